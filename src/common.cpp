@@ -1,0 +1,59 @@
+#include "common.hpp"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int64_t nowNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+double CalcPause(uint32_t packetSize, uint32_t rate) {
+  if (rate == 0) return 0;
+  double bytesPerSecond = rate * 0.125;
+  double packetsPerSecond = bytesPerSecond / packetSize;
+  return 1000000000 / packetsPerSecond;
+}
+
+namespace logdetail {
+void writeLine(const std::string& line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  // One write carries the line; the loop only finishes a rare partial write. EPIPE is
+  // never seen here: SIGPIPE keeps its default action and ends the process first.
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+}  // namespace logdetail
+
+void CheckError(const std::error_code& err) {
+  if (!err) return;
+  CheckError(err.message());
+}
+
+void CheckError(std::string_view errText) {
+  if (errText.empty()) return;
+  logLine("Error: ", errText);
+  _exit(1);
+}
+
+void logEscapedException(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    logLine("Error: ", ex.what());
+  } catch (...) {
+    logLine("Error: ", "unknown exception");
+  }
+}

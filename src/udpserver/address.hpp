@@ -1,0 +1,38 @@
+// Local addresses of the two sockets, and the text of socket addresses in log lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <asio/ip/address.hpp>
+
+// Returns host, ":" and port in decimal (a minus sign for a negative port).
+std::string joinHostPort(std::string_view host, int64_t port);
+
+// Where a socket binds.
+struct ListenAddress {
+  asio::ip::address Address;
+  uint16_t Port = 0;
+  // An IPv6 socket on the unspecified address that also accepts IPv4 peers.
+  bool DualStack = false;
+};
+
+// Resolves a host:port text for a socket of the given kind (tcp or udp) by the server's
+// rules: an empty host, 0.0.0.0 and [::] bind all local addresses (dual stack where the
+// system carries IPv4 on IPv6); numeric addresses are used without look-up; a host name
+// takes its first IPv4 address, a bracketed one its first non-IPv4 address. Returns an
+// empty text on success, else the error's text.
+std::string resolveListenAddress(std::string_view hostPort, bool tcp, ListenAddress& out);
+
+// Returns a with an IPv4-mapped IPv6 address turned into its IPv4 address.
+asio::ip::address unmapped(const asio::ip::address& a);
+
+// Returns the log text of a socket address: a.b.c.d:port for IPv4 (also when IPv4-mapped),
+// [v6%zone]:port for IPv6 in RFC 5952 form.
+std::string addressText(const asio::ip::address& a, uint16_t port);
+
+template <typename Endpoint>
+std::string addressText(const Endpoint& ep) {
+  return addressText(ep.address(), ep.port());
+}

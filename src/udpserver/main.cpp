@@ -1,0 +1,54 @@
+// udpserver: a network measurement server. Options, then the tasks in order.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "common.hpp"
+#include "udpserver/control.hpp"
+#include "udpserver/options.hpp"
+#include "udpserver/receiver.hpp"
+#include "udpserver/sessions.hpp"
+
+namespace {
+
+// Thousands of control connections need more descriptors than the usual soft limit.
+void raiseOpenFilesLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  parseArgs(argc, argv);
+  // SIGPIPE keeps its default so that a log line to a vanished reader ends the process;
+  // sockets never raise it (their sends use MSG_NOSIGNAL).
+  signal(SIGUSR1, SIG_IGN);
+  signal(SIGUSR2, SIG_IGN);
+  signal(SIGALRM, SIG_IGN);
+  raiseOpenFilesLimit();
+
+  // The control thread: the sweeper, the listener and every connection's task.
+  static asio::io_context control(1);
+  asio::co_spawn(control, sessionCleaner(), logEscapedException);
+  asio::co_spawn(control, tcpServer(), logEscapedException);
+  std::thread([] {
+    for (;;) {
+      try {
+        control.run();
+        return;
+      } catch (...) {
+        logEscapedException(std::current_exception());
+      }
+    }
+  }).detach();
+
+  udpServer();
+}

@@ -1,0 +1,94 @@
+#include "udpserver/receiver.hpp"
+
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/v6_only.hpp>
+
+#include "common.hpp"
+#include "udpserver/address.hpp"
+#include "udpserver/download.hpp"
+#include "udpserver/options.hpp"
+#include "udpserver/sessions.hpp"
+
+namespace {
+
+// The system's default receive buffer holds under a millisecond of a 1 Gbit/s upload, so
+// any delay of the loop would drop datagrams that crossed the path intact.
+constexpr int RECEIVE_SOCKET_BUFFER = 32 << 20;
+// Room for the download streams that share the socket.
+constexpr int SEND_SOCKET_BUFFER = 8 << 20;
+
+// Asks for a socket buffer of the given size, beyond the system's maximum where the
+// process may; a buffer that stays smaller is no failure.
+void enlargeBuffer(int fd, int forceOption, int option, int size) {
+  if (setsockopt(fd, SOL_SOCKET, forceOption, &size, sizeof size) == 0) return;
+  setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
+}
+
+}  // namespace
+
+void handleDatagram(asio::ip::udp::socket& sock, const unsigned char* buf, size_t n,
+                    const asio::ip::udp::endpoint& from) {
+  if (n < 8) {
+    logLine("Skipping short packket of", n, "bytes");
+    return;
+  }
+  uint32_t type = getU32(buf);
+  uint32_t sessionId = getU32(buf + 4);
+  switch (type) {
+    case DOWNLOAD_CONTINUE:
+      startDownload(sessionId, from, sock.native_handle());
+      break;
+    case DATA: {
+      // Stamped before the lock is taken, so waiting for it does not shift the time.
+      int64_t now = nowNanos();
+      Packet p{getU32(buf + 8), static_cast<int64_t>(n), now};
+      appendPacket(sessionId, from.address(), p);
+      break;
+    }
+    case ECHO: {
+      std::error_code ignored;
+      sock.send_to(asio::buffer(buf, n), from, 0, ignored);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void udpServer() {
+  ListenAddress local;
+  CheckError(resolveListenAddress(joinHostPort(args.ServerIp, args.UDPPort), false, local));
+  asio::io_context ctx;
+  asio::ip::udp::endpoint endpoint(local.Address, local.Port);
+  asio::ip::udp::socket sock(ctx);
+  std::error_code ec;
+  sock.open(endpoint.protocol(), ec);
+  CheckError(ec);
+  if (local.DualStack) {
+    sock.set_option(asio::ip::v6_only(false), ec);
+    CheckError(ec);
+  }
+  sock.set_option(asio::socket_base::broadcast(true), ec);
+  CheckError(ec);
+  enlargeBuffer(sock.native_handle(), SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_SOCKET_BUFFER);
+  enlargeBuffer(sock.native_handle(), SO_SNDBUFFORCE, SO_SNDBUF, SEND_SOCKET_BUFFER);
+  sock.bind(endpoint, ec);
+  CheckError(ec);
+
+  unsigned char buf[RECEIVE_BUFFER_SIZE];
+  asio::ip::udp::endpoint from;
+  for (;;) {
+    size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);
+    // A stopped and continued process may see its receive interrupted; that is no failure.
+    if (ec == asio::error::interrupted) continue;
+    CheckError(ec);
+    // Only the fields of the header can reach past the datagram; clearing them is as good
+    // as clearing the whole buffer before each receive.
+    if (n < 12) std::memset(buf + n, 0, 12 - n);
+    handleDatagram(sock, buf, n, from);
+  }
+}

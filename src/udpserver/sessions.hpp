@@ -1,0 +1,114 @@
+// The session registry: open sessions with their received datagrams, the ID counter, the
+// one lock over all of it, the admission rule and the sweeper that expires sessions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+// The record of one DATA datagram received for a session. The field names are also the
+// keys of the export document.
+struct Packet {
+  int64_t PacketId = 0;
+  int64_t Size = 0;
+  int64_t RecvTime = 0;
+};
+
+// A frozen prefix of a PacketList: the chunks that held the first count records when it
+// was taken. Records never change once appended, so it is read without the lock.
+class PacketSnapshot {
+ public:
+  size_t size() const { return count_; }
+
+  // Calls f(const Packet&) for each record, in order of arrival.
+  template <typename F>
+  void forEach(F&& f) const;
+
+ private:
+  friend class PacketList;
+  std::vector<std::shared_ptr<const Packet[]>> chunks_;
+  size_t count_ = 0;
+};
+
+// The records of one session in order of arrival, kept in chunks so that a record never
+// moves once written and a snapshot costs one reference per chunk, not a copy of the
+// records. Every operation needs sessionsMutex held by the caller.
+class PacketList {
+ public:
+  // Returns the number of records in chunk k: small at first so that an idle session
+  // costs little, then large so that a long one has few chunks.
+  static size_t chunkCapacity(size_t k) { return k < 7 ? size_t{64} << k : 8192; }
+
+  void append(const Packet& p);
+  size_t size() const { return size_; }
+  PacketSnapshot snapshot() const;
+
+ private:
+  std::vector<std::shared_ptr<Packet[]>> chunks_;
+  size_t size_ = 0;
+  size_t usedInLast_ = 0;
+};
+
+template <typename F>
+void PacketSnapshot::forEach(F&& f) const {
+  size_t left = count_;
+  for (size_t k = 0; k < chunks_.size() && left > 0; ++k) {
+    size_t n = std::min(left, PacketList::chunkCapacity(k));
+    const Packet* chunk = chunks_[k].get();
+    for (size_t i = 0; i < n; ++i) f(chunk[i]);
+    left -= n;
+  }
+}
+
+struct Session {
+  int64_t Created = 0;    // wall clock at creation, ns since the Unix epoch
+  int64_t Direction = 0;  // UPLOAD or DOWNLOAD
+  uint32_t NumPackets = 0;
+  uint32_t PacketSize = 0;
+  uint32_t Rate = 0;
+  // Shared with every copy of the session; present from creation.
+  std::shared_ptr<PacketList> Packets;
+  // IP address of the control peer that opened it (IPv4-mapped taken as IPv4). Only this
+  // address may add records, export them or start a stream.
+  asio::ip::address Owner;
+};
+
+extern std::unordered_map<uint32_t, Session> sessions;
+extern std::mutex sessionsMutex;
+extern uint32_t sessionCounter;
+
+// Sessions older than this are purged (an age of exactly this stays).
+inline constexpr int64_t SESSION_LIFETIME_NS = 10'000'000'000;
+
+// Creates a session and returns its ID; the IDs run in order from 0 and wrap, replacing
+// any older entry with the same ID.
+uint32_t createSession(int64_t direction, uint32_t numPackets, uint32_t packetSize,
+                       uint32_t rate, const asio::ip::address& owner);
+
+// Returns a copy of the session and whether it exists; a missing one is all zero.
+std::pair<Session, bool> lookupSession(uint32_t id);
+
+// Appends p to the session's records if the session exists and from is its owner.
+// Returns whether it did.
+bool appendPacket(uint32_t id, const asio::ip::address& from, const Packet& p);
+
+// Takes a snapshot of the session's records if the session exists and from is its owner.
+// Returns whether it did.
+bool copyPackets(uint32_t id, const asio::ip::address& from, PacketSnapshot& out);
+
+// Returns true iff a request for this rate is admitted under the bandwidth limit.
+bool admitRate(uint32_t rate);
+
+// One sweeper pass at wall-clock time now: logs "Purged Session ID" and removes every
+// session older than SESSION_LIFETIME_NS. Returns the number removed.
+size_t purgeExpired(int64_t now);
+
+// The sweeper task: one pass at once, then one every second, for ever.
+asio::awaitable<void> sessionCleaner();

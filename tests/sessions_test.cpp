@@ -1,0 +1,149 @@
+#include "udpserver/sessions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common.hpp"
+#include "udpserver/options.hpp"
+
+namespace {
+
+const asio::ip::address kOwner = asio::ip::make_address("192.0.2.1");
+const asio::ip::address kOther = asio::ip::make_address("192.0.2.2");
+
+// Each test starts from an empty registry with the counter at 0.
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override {
+    reset();
+    args.BandwidthLimit = 1000000000;
+  }
+  static void reset() {
+    std::lock_guard lock(sessionsMutex);
+    sessions.clear();
+    sessionCounter = 0;
+  }
+  static std::vector<int64_t> ids(const PacketSnapshot& s) {
+    std::vector<int64_t> out;
+    s.forEach([&](const Packet& p) { out.push_back(p.PacketId); });
+    return out;
+  }
+};
+
+TEST_F(RegistryTest, IdsRunInOrderFromZeroWhateverTheDirection) {
+  EXPECT_EQ(createSession(UPLOAD, 1, 2, 3, kOwner), 0u);
+  EXPECT_EQ(createSession(DOWNLOAD, 0, 0, 0, kOwner), 1u);
+  EXPECT_EQ(createSession(UPLOAD, 0, 0, 0, kOwner), 2u);
+  auto [s, found] = lookupSession(1);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(s.Direction, DOWNLOAD);
+  EXPECT_NE(s.Packets, nullptr);
+  EXPECT_EQ(s.Packets->size(), 0u);
+}
+
+TEST_F(RegistryTest, CounterWrapsAndReplacesTheOlderEntry) {
+  EXPECT_EQ(createSession(UPLOAD, 7, 7, 7, kOwner), 0u);
+  {
+    std::lock_guard lock(sessionsMutex);
+    sessionCounter = 4294967295u;
+  }
+  EXPECT_EQ(createSession(UPLOAD, 1, 1, 1, kOwner), 4294967295u);
+  EXPECT_EQ(createSession(DOWNLOAD, 9, 9, 9, kOther), 0u);
+  auto [s, found] = lookupSession(0);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(s.NumPackets, 9u);
+  EXPECT_EQ(s.Owner, kOther);
+  EXPECT_EQ(sessions.size(), 2u);
+}
+
+TEST_F(RegistryTest, MissingSessionLooksUpAsAllZero) {
+  auto [s, found] = lookupSession(42);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(s.Created, 0);
+  EXPECT_EQ(s.NumPackets, 0u);
+  EXPECT_EQ(s.PacketSize, 0u);
+  EXPECT_EQ(s.Rate, 0u);
+}
+
+TEST_F(RegistryTest, AppendKeepsArrivalOrderAcrossChunks) {
+  uint32_t id = createSession(UPLOAD, 0, 0, 0, kOwner);
+  // Enough records to fill several chunks of growing size and a few of the largest.
+  const int n = 40000;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(appendPacket(id, kOwner, Packet{n - i, 100, i}));
+  }
+  PacketSnapshot snap;
+  ASSERT_TRUE(copyPackets(id, kOwner, snap));
+  ASSERT_EQ(snap.size(), static_cast<size_t>(n));
+  int i = 0;
+  snap.forEach([&](const Packet& p) {
+    EXPECT_EQ(p.PacketId, n - i);
+    EXPECT_EQ(p.RecvTime, i);
+    ++i;
+  });
+  EXPECT_EQ(i, n);
+}
+
+TEST_F(RegistryTest, SnapshotIsUnchangedByLaterAppends) {
+  uint32_t id = createSession(UPLOAD, 0, 0, 0, kOwner);
+  for (int i = 0; i < 64; ++i) appendPacket(id, kOwner, Packet{i, 8, i});
+  PacketSnapshot before;
+  ASSERT_TRUE(copyPackets(id, kOwner, before));
+  for (int i = 64; i < 200; ++i) appendPacket(id, kOwner, Packet{i, 8, i});
+  EXPECT_EQ(before.size(), 64u);
+  EXPECT_EQ(ids(before).back(), 63);
+  PacketSnapshot after;
+  ASSERT_TRUE(copyPackets(id, kOwner, after));
+  EXPECT_EQ(after.size(), 200u);
+}
+
+TEST_F(RegistryTest, OnlyTheOwnerAppendsAndCopies) {
+  uint32_t id = createSession(UPLOAD, 0, 0, 0, asio::ip::make_address("::ffff:192.0.2.1"));
+  EXPECT_FALSE(appendPacket(id, kOther, Packet{1, 8, 1}));
+  EXPECT_TRUE(appendPacket(id, kOwner, Packet{2, 8, 2}));
+  EXPECT_TRUE(appendPacket(id, asio::ip::make_address("::ffff:192.0.2.1"), Packet{3, 8, 3}));
+  EXPECT_FALSE(appendPacket(id + 1, kOwner, Packet{4, 8, 4}));
+  PacketSnapshot snap;
+  EXPECT_FALSE(copyPackets(id, kOther, snap));
+  ASSERT_TRUE(copyPackets(id, kOwner, snap));
+  EXPECT_EQ(ids(snap), (std::vector<int64_t>{2, 3}));
+}
+
+TEST_F(RegistryTest, AdmissionRule) {
+  struct Case {
+    uint64_t limit;
+    uint32_t rate;
+    bool admitted;
+  } cases[] = {
+      {1000000, 1000000, true},          {1000000, 1000001, false},
+      {1000000, 0, true},                {0, 4294967295u, true},
+      {4294967295u, 4294967295u, true},  {1000000000, 1000000001, false},
+      {5000000000ull, 4294967295u, true}};
+  for (const Case& c : cases) {
+    args.BandwidthLimit = c.limit;
+    EXPECT_EQ(admitRate(c.rate), c.admitted) << "limit " << c.limit << " rate " << c.rate;
+  }
+}
+
+TEST_F(RegistryTest, PurgeRemovesOnlySessionsOlderThanTenSeconds) {
+  uint32_t a = createSession(UPLOAD, 0, 0, 0, kOwner);
+  uint32_t b = createSession(UPLOAD, 0, 0, 0, kOwner);
+  int64_t createdA = lookupSession(a).first.Created;
+  {
+    std::lock_guard lock(sessionsMutex);
+    sessions[b].Created = createdA + 1;
+  }
+  // Exactly ten seconds old stays; a nanosecond more goes.
+  EXPECT_EQ(purgeExpired(createdA + SESSION_LIFETIME_NS), 0u);
+  EXPECT_EQ(purgeExpired(createdA + SESSION_LIFETIME_NS + 1), 1u);
+  EXPECT_FALSE(lookupSession(a).second);
+  EXPECT_TRUE(lookupSession(b).second);
+  // A clock set back keeps sessions; set forward it purges them.
+  EXPECT_EQ(purgeExpired(createdA - 3600 * SESSION_LIFETIME_NS), 0u);
+  EXPECT_EQ(purgeExpired(createdA + 2 * SESSION_LIFETIME_NS), 1u);
+  EXPECT_TRUE(sessions.empty());
+}
+
+}  // namespace
