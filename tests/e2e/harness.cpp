@@ -118,7 +118,7 @@ Server::Server(std::vector<std::string> arguments, bool waitReady,
   if (pid_ == 0) {
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
-    signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
     execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -143,7 +143,7 @@ Server::Server(std::vector<std::string> arguments, bool waitReady,
     probe.sendTo("127.0.0.1", udpPort_, le32s({53, 0}));
     udpReady = probe.receive(100ms).has_value();
   }
-  ASSERT_TRUE(tcpReady && udpReady) << "server did not come up";
+  EXPECT_TRUE(tcpReady && udpReady) << "server did not come up";
 }
 
 Server::~Server() {
