@@ -100,18 +100,12 @@ std::string lookupHost(const std::string& host, bool tcp, bool preferNonV4,
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
       asio::ip::address_v6::bytes_type bytes;
       std::memcpy(bytes.data(), sin6->sin6_addr.s6_addr, bytes.size());
-      found.push_back(unmapped(asio::ip::address_v6(bytes, sin6->sin6_scope_id)));
+      found.push_back(asio::ip::address_v6(bytes, sin6->sin6_scope_id));
     }
   }
   ::freeaddrinfo(list);
   if (found.empty()) return "lookup " + host + ": no suitable address found";
-  out = found.front();
-  for (const asio::ip::address& a : found) {
-    if (a.is_v4() != preferNonV4) {
-      out = a;
-      break;
-    }
-  }
+  out = pickAddress(found, preferNonV4);
   return {};
 }
 
@@ -224,6 +218,14 @@ std::string resolveListenAddress(std::string_view hostPort, bool tcp, ListenAddr
   return {};
 }
 
+asio::ip::address pickAddress(const std::vector<asio::ip::address>& addresses, bool preferNonV4) {
+  for (const asio::ip::address& a : addresses) {
+    asio::ip::address u = unmapped(a);
+    if (u.is_v4() != preferNonV4) return u;
+  }
+  return unmapped(addresses.front());
+}
+
 asio::ip::address unmapped(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
@@ -241,9 +243,8 @@ std::string addressText(const asio::ip::address& a, uint16_t port) {
   if (unsigned long scope = v6.scope_id(); scope != 0) {
     char name[IF_NAMESIZE];
     text += '%';
-    text += ::if_indextoname(static_cast<unsigned>(scope), name) != nullptr
-                ? std::string(name)
-                : std::to_string(scope);
+    text += ::if_indextoname(static_cast<unsigned>(scope), name) != nullptr ? std::string(name)
+                                                                            : std::to_string(scope);
   }
   return text + "]:" + portText;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/ip/address.hpp>
 
@@ -24,6 +25,11 @@ struct ListenAddress {
 // takes its first IPv4 address, a bracketed one its first non-IPv4 address. Returns an
 // empty text on success, else the error's text.
 std::string resolveListenAddress(std::string_view hostPort, bool tcp, ListenAddress& out);
+
+// Picks from a name's addresses, in the resolver's order, the first IPv4 one (or, when
+// preferNonV4, the first one that is not IPv4), else the first one; IPv4-mapped addresses
+// count as IPv4 and come back unmapped. addresses must not be empty.
+asio::ip::address pickAddress(const std::vector<asio::ip::address>& addresses, bool preferNonV4);
 
 // Returns a with an IPv4-mapped IPv6 address turned into its IPv4 address.
 asio::ip::address unmapped(const asio::ip::address& a);

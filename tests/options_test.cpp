@@ -1,0 +1,252 @@
+#include "udpserver/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+auto fields(const OptionValues& v) {
+  return std::tie(v.TCPPort, v.UDPPort, v.BandwidthLimit, v.ServerIp);
+}
+
+OptionValues with(int64_t tcp, int64_t udp = 6801, uint64_t limit = 1000000000,
+                  std::string host = "") {
+  return {tcp, udp, limit, std::move(host)};
+}
+
+const OptionValues kDefaults;
+
+TEST(Options, AcceptedForms) {
+  struct Case {
+    Strings arguments;
+    OptionValues want;
+  } cases[] = {
+      {{}, kDefaults},
+      // Both spellings, one or two dashes.
+      {{"-tcpport", "1"}, with(1)},
+      {{"-tcpport=2"}, with(2)},
+      {{"--tcpport", "3"}, with(3)},
+      {{"--tcpport=4"}, with(4)},
+      {{"-udpport", "7", "-bwlimit", "0", "-4", "h"}, with(6800, 7, 0, "h")},
+      // The next argument is the value whatever it holds.
+      {{"-tcpport", "-5"}, with(-5)},
+      {{"-4", "-tcpport"}, with(6800, 6801, 1000000000, "-tcpport")},
+      {{"-4", "--"}, with(6800, 6801, 1000000000, "--")},
+      {{"-4", "-h"}, with(6800, 6801, 1000000000, "-h")},
+      {{"-4", ""}, kDefaults},
+      // The name ends at the first equals sign; the value may be empty or hold more.
+      {{"-4", "x", "-4="}, kDefaults},
+      {{"-4==x"}, with(6800, 6801, 1000000000, "=x")},
+      {{"--4=[::1]"}, with(6800, 6801, 1000000000, "[::1]")},
+      // Later settings win.
+      {{"-tcpport", "1", "-tcpport=2", "--tcpport", "9"}, with(9)},
+      // Parsing stops before a word, an empty argument or a lone dash, and after "--".
+      {{"word", "-tcpport", "1"}, kDefaults},
+      {{"-udpport", "1", "x", "-tcpport", "2"}, with(6800, 1)},
+      {{"", "-tcpport", "1"}, kDefaults},
+      {{"-", "-tcpport", "1"}, kDefaults},
+      {{"-udpport=1", "--", "-tcpport", "1"}, with(6800, 1)},
+      {{"--", "-nosuch", "---"}, kDefaults},
+      // Integer literals of the ports.
+      {{"-tcpport", "+7"}, with(7)},
+      {{"-tcpport", "0"}, with(0)},
+      {{"-tcpport", "-0"}, with(0)},
+      {{"-tcpport", "00"}, with(0)},
+      {{"-tcpport", "1_000"}, with(1000)},
+      {{"-tcpport", "0x_ff"}, with(255)},
+      {{"-tcpport", "0XfF"}, with(255)},
+      {{"-tcpport", "-0x10"}, with(-16)},
+      {{"-tcpport", "0b101"}, with(5)},
+      {{"-tcpport", "0B_1_1"}, with(3)},
+      {{"-tcpport", "0o17"}, with(15)},
+      {{"-tcpport", "0O_17"}, with(15)},
+      {{"-tcpport", "017"}, with(15)},
+      {{"-tcpport", "0_17"}, with(15)},
+      {{"-tcpport", "+0x1F"}, with(31)},
+      {{"-tcpport", "9223372036854775807"}, with(INT64_MAX)},
+      {{"-tcpport", "-9223372036854775808"}, with(INT64_MIN)},
+      {{"-tcpport", "-0x8000_0000_0000_0000"}, with(INT64_MIN)},
+      {{"-udpport", "0o777_777_777_777_777_777_777"}, with(6800, INT64_MAX)},
+      // The limit, unsigned, up to its largest value.
+      {{"-bwlimit", "18446744073709551615"}, with(6800, 6801, UINT64_MAX)},
+      {{"-bwlimit=0xffff_ffff_ffff_ffff"}, with(6800, 6801, UINT64_MAX)},
+      {{"-bwlimit", "1_000_000"}, with(6800, 6801, 1000000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    OptionValues values;
+    std::string message = "stale";
+    EXPECT_EQ(parseOptions(c.arguments, values, message), ParseStatus::Ok) << message;
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(fields(values), fields(c.want));
+  }
+}
+
+TEST(Options, ErrorsAndHelp) {
+  struct Case {
+    Strings arguments;
+    ParseStatus status;
+    std::string message;
+  } cases[] = {
+      {{"-x"}, ParseStatus::Error, "flag provided but not defined: -x"},
+      {{"--x=1"}, ParseStatus::Error, "flag provided but not defined: -x"},
+      {{"-x=1=2"}, ParseStatus::Error, "flag provided but not defined: -x"},
+      {{"-TCPPORT", "1"}, ParseStatus::Error, "flag provided but not defined: -TCPPORT"},
+      {{"-H"}, ParseStatus::Error, "flag provided but not defined: -H"},
+      {{"-tcpport", "1", "-x", "-y"}, ParseStatus::Error, "flag provided but not defined: -x"},
+      {{"-tcpport"}, ParseStatus::Error, "flag needs an argument: -tcpport"},
+      {{"-4", "a", "--4"}, ParseStatus::Error, "flag needs an argument: -4"},
+      {{"---tcpport", "1"}, ParseStatus::Error, "bad flag syntax: ---tcpport"},
+      {{"---"}, ParseStatus::Error, "bad flag syntax: ---"},
+      {{"---h"}, ParseStatus::Error, "bad flag syntax: ---h"},
+      {{"-="}, ParseStatus::Error, "bad flag syntax: -="},
+      {{"-=x"}, ParseStatus::Error, "bad flag syntax: -=x"},
+      {{"--=x"}, ParseStatus::Error, "bad flag syntax: --=x"},
+      // Help, with no error line, wherever it stands among good options.
+      {{"-h"}, ParseStatus::Help, ""},
+      {{"-help"}, ParseStatus::Help, ""},
+      {{"--h"}, ParseStatus::Help, ""},
+      {{"--help"}, ParseStatus::Help, ""},
+      {{"-h=1"}, ParseStatus::Help, ""},
+      {{"-tcpport", "1", "-help", "-x"}, ParseStatus::Help, ""},
+      // Numbers: malformed.
+      {{"-tcpport", "-h"},
+       ParseStatus::Error,
+       "invalid value \"-h\" for flag -tcpport: parse error"},
+      {{"-tcpport="}, ParseStatus::Error, "invalid value \"\" for flag -tcpport: parse error"},
+      {{"--udpport=x"}, ParseStatus::Error, "invalid value \"x\" for flag -udpport: parse error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    OptionValues values;
+    std::string message = "stale";
+    EXPECT_EQ(parseOptions(c.arguments, values, message), c.status);
+    EXPECT_EQ(message, c.message);
+  }
+}
+
+TEST(Options, BadNumbers) {
+  struct Case {
+    const char* option;
+    std::string value;
+    const char* error;
+  } cases[] = {
+      {"tcpport", "", "parse error"},
+      {"tcpport", "-", "parse error"},
+      {"tcpport", "+", "parse error"},
+      {"tcpport", "+-1", "parse error"},
+      {"tcpport", "--1", "parse error"},
+      {"tcpport", " 1", "parse error"},
+      {"tcpport", "1 ", "parse error"},
+      {"tcpport", "1.5", "parse error"},
+      {"tcpport", "1e3", "parse error"},
+      {"tcpport", "1__0", "parse error"},
+      {"tcpport", "_1", "parse error"},
+      {"tcpport", "1_", "parse error"},
+      {"tcpport", "-_1", "parse error"},
+      {"tcpport", "0_", "parse error"},
+      {"tcpport", "0x", "parse error"},
+      {"tcpport", "0x_", "parse error"},
+      {"tcpport", "0x__1", "parse error"},
+      {"tcpport", "_0x1", "parse error"},
+      {"tcpport", "0_x1", "parse error"},
+      {"tcpport", "0x1g", "parse error"},
+      {"tcpport", "0b", "parse error"},
+      {"tcpport", "0b2", "parse error"},
+      {"tcpport", "0o8", "parse error"},
+      {"tcpport", "08", "parse error"},
+      {"tcpport", "x1", "parse error"},
+      {"tcpport", "9223372036854775808", "value out of range"},
+      {"tcpport", "-9223372036854775809", "value out of range"},
+      {"tcpport", "0x8000000000000000", "value out of range"},
+      {"udpport", "99999999999999999999999", "value out of range"},
+      {"udpport", "-0b1" + std::string(64, '0'), "value out of range"},
+      {"bwlimit", "+1", "parse error"},
+      {"bwlimit", "-1", "parse error"},
+      {"bwlimit", "-0", "parse error"},
+      {"bwlimit", "", "parse error"},
+      {"bwlimit", "18446744073709551616", "value out of range"},
+      {"bwlimit", "0x1_0000_0000_0000_0000", "value out of range"},
+      {"bwlimit", "0o2" + std::string(21, '0'), "value out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.value);
+    OptionValues values;
+    std::string message;
+    EXPECT_EQ(parseOptions(Strings{std::string("-") + c.option, c.value}, values, message),
+              ParseStatus::Error);
+    EXPECT_EQ(message, "invalid value \"" + c.value + "\" for flag -" + c.option + ": " + c.error);
+  }
+}
+
+TEST(Options, ValuesInMessagesAreQuoted) {
+  struct Case {
+    std::string value;
+    std::string quoted;
+  } cases[] = {
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"a\\b", R"("a\\b")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\0\x01\x1b\x1f\x7f", 5), R"("\x00\x01\x1b\x1f\x7f")"},
+      {"1 ~", R"("1 ~")"},
+      // Valid multi-byte UTF-8 stays; C1 controls are escaped as code points.
+      {"\u00e9\u20ac\U0001f600\ufffd", "\"\u00e9\u20ac\U0001f600\ufffd\""},
+      {"\u00a0", "\"\u00a0\""},
+      {"\u0085\u009f", R"("\u0085\u009f")"},
+      // Bytes that are not UTF-8 go out one by one, and decoding resumes after them.
+      {"\xff", R"("\xff")"},
+      {"\x80", R"("\x80")"},
+      {"\xc3(", R"("\xc3(")"},
+      {"\xe2\x82", R"("\xe2\x82")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},
+      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+      {"\xf8\x88\x80\x80\x80", R"("\xf8\x88\x80\x80\x80")"},
+      {"\xff\u00e9", "\"\\xff\u00e9\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    OptionValues values;
+    std::string message;
+    EXPECT_EQ(parseOptions(Strings{"-tcpport", c.value}, values, message), ParseStatus::Error);
+    EXPECT_EQ(message, "invalid value " + c.quoted + " for flag -tcpport: parse error");
+  }
+}
+
+TEST(Options, UsageText) {
+  EXPECT_EQ(usageText("./bin/udpserver"),
+            "Usage of ./bin/udpserver:\n"
+            "  -4 string\n"
+            "    \tServer IP to use\n"
+            "  -bwlimit uint\n"
+            "    \tBandwidth limit (default 1000000000)\n"
+            "  -tcpport int\n"
+            "    \tTCP port for upload results transmission back to client (default 6800)\n"
+            "  -udpport int\n"
+            "    \tUDP port for measurement traffic (default 6801)\n");
+}
+
+// parseArgs presets the defaults on each call and hands out references to its own variables.
+TEST(Options, ParseArgsFillsTheProcessWideValues) {
+  char program[] = "udpserver", option[] = "-bwlimit=5", host[] = "-4=h";
+  char* withOptions[] = {program, option, host, nullptr};
+  Args parsed = parseArgs(3, withOptions);
+  EXPECT_EQ(&parsed.BandwidthLimit, &args.BandwidthLimit);
+  EXPECT_EQ(&parsed.ServerIp, &args.ServerIp);
+  EXPECT_EQ(args.BandwidthLimit, 5u);
+  EXPECT_EQ(args.ServerIp, "h");
+
+  char* bare[] = {program, nullptr};
+  parseArgs(1, bare);
+  EXPECT_EQ(std::tie(args.TCPPort, args.UDPPort, args.BandwidthLimit, args.ServerIp),
+            fields(kDefaults));
+}
+
+}  // namespace
