@@ -28,8 +28,9 @@ void raiseOpenFilesLimit() {
 
 int main(int argc, char** argv) {
   parseArgs(argc, argv);
-  // SIGPIPE keeps its default so that a log line to a vanished reader ends the process;
-  // sockets never raise it (their sends use MSG_NOSIGNAL).
+  // SIGPIPE has its default action, even when the parent ignored it, so that a log line to
+  // a vanished reader ends the process; sockets never raise it (sends use MSG_NOSIGNAL).
+  signal(SIGPIPE, SIG_DFL);
   signal(SIGUSR1, SIG_IGN);
   signal(SIGUSR2, SIG_IGN);
   signal(SIGALRM, SIG_IGN);
