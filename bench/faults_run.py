@@ -1,0 +1,1140 @@
+#!/usr/bin/env python3
+"""Driver of bench/faults: starts udpserver on free loopback ports, puts it under load and
+faults, and prints one table of figures with PASS/FAIL per item, then a "Limits" block.
+
+Run it through bench/faults, which installs what it needs, builds the server and the load
+tool (faults_tool: a sendmmsg DATA sender and a streaming export checker).
+"""
+
+import argparse
+import errno
+import json
+import math
+import os
+import re
+import resource
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HOST = "127.0.0.1"
+UPLOAD, DOWNLOAD, DATA, DOWNLOAD_CONTINUE, EXPORT, VERSION = 50, 51, 52, 56, 60, 90
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# For the checks that memory comes back: a fixed mmap threshold makes the allocator return
+# every large block (record chunks, export documents) when it is freed, so that what stays
+# is what the server still holds. glibc's default raises the threshold after the first large
+# free and keeps later blocks on its heap for reuse.
+RETURNING_ALLOCATOR = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.mmap_threshold=131072")
+
+# Every process this script starts, so that it ends exactly those and no other.
+started = []
+
+
+def log(*parts):
+    print("  ..", *parts, file=sys.stderr, flush=True)
+
+
+def free_port(kind):
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind((HOST, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def kv(line):
+    """Parses 'key value key value ...' into a dict of numbers."""
+    tokens = line.split()
+    out = {}
+    for k, v in zip(tokens[0::2], tokens[1::2]):
+        try:
+            out[k] = int(v)
+        except ValueError:
+            out[k] = float(v)
+    return out
+
+
+def pct(values, p):
+    if not values:
+        return float("nan")
+    s = sorted(values)
+    return s[min(len(s) - 1, int(math.ceil(p / 100 * len(s))) - 1)]
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.1f} ms"
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
+class Server:
+    """One udpserver on free loopback ports; its log lines are read as they come."""
+
+    def __init__(self, binary, prefix=(), env=None, name="server", log_dir=None):
+        self.tcp = free_port(socket.SOCK_STREAM)
+        self.udp = free_port(socket.SOCK_DGRAM)
+        cmd = list(prefix) + [binary, "-4", HOST, "-tcpport", str(self.tcp),
+                              "-udpport", str(self.udp)]
+        self.name = name
+        self.log_dir = log_dir
+        self.lines = []  # (monotonic time, text)
+        self.cv = threading.Condition()
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=env)
+        started.append(self.proc)
+        self.pid = self.proc.pid
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.version(timeout=1) is not None:
+                return
+            if not self.alive():
+                break
+            time.sleep(0.05)
+        raise RuntimeError(f"{name}: server did not answer VERSION: {self.tail()}")
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.cv:
+                self.lines.append((time.monotonic(), raw.decode(errors="replace").rstrip("\n")))
+                self.cv.notify_all()
+
+    def tail(self, n=5):
+        with self.cv:
+            return " | ".join(t for _, t in self.lines[-n:])
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def mark(self):
+        with self.cv:
+            return len(self.lines)
+
+    def matching(self, pattern, since=0):
+        rx = re.compile(pattern)
+        with self.cv:
+            return [(t, text) for t, text in self.lines[since:] if rx.search(text)]
+
+    def wait_line(self, pattern, since=0, timeout=5.0, count=1):
+        """Waits until `count` lines match; returns them (fewer after the timeout)."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.cv:
+            while True:
+                found = [(t, x) for t, x in self.lines[since:] if rx.search(x)]
+                left = deadline - time.monotonic()
+                if len(found) >= count or left <= 0:
+                    return found
+                self.cv.wait(min(left, 0.2))
+
+    def status(self):
+        out = {}
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                k, _, v = line.partition(":")
+                if k in ("VmRSS", "VmHWM"):
+                    out[k] = int(v.split()[0])
+        return out
+
+    def reset_peak(self):
+        # Writing 5 resets the peak resident size (VmHWM) to the current one.
+        with open(f"/proc/{self.pid}/clear_refs", "w") as f:
+            f.write("5")
+
+    def fds(self):
+        return len(os.listdir(f"/proc/{self.pid}/fd"))
+
+    def udp_queue(self):
+        """Returns the bytes waiting in the measurement socket and the datagrams it dropped."""
+        with open("/proc/net/udp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[1].split(":")[1], 16) == self.udp:
+                    return int(fields[4].split(":")[1], 16), int(fields[-1])
+        return 0, 0
+
+    def drain(self, timeout=15.0):
+        """Waits until the measurement socket's receive queue stays empty."""
+        empty = 0
+        deadline = time.monotonic() + timeout
+        while empty < 3 and time.monotonic() < deadline:
+            empty = empty + 1 if self.udp_queue()[0] == 0 else 0
+            time.sleep(0.02)
+        return empty >= 3
+
+    def request(self, payload, timeout=5.0):
+        return request(self.tcp, payload, timeout)
+
+    def version(self, timeout=5.0):
+        """Returns the latency of a VERSION request, or None when it was not answered."""
+        try:
+            reply, latency = self.request(struct.pack("<I", VERSION), timeout)
+        except OSError:
+            return None
+        return latency if reply == b"\x02\x00\x00\x00" else None
+
+    def open_session(self, kind=UPLOAD, count=100, size=1200, rate=1_000_000, timeout=5.0):
+        reply, _ = self.request(struct.pack("<4I", kind, count, size, rate), timeout)
+        typ, status, sid = struct.unpack("<3I", reply[:12])
+        if status != 200:
+            raise RuntimeError(f"session refused: {reply!r}")
+        return sid
+
+    def export(self, sid, timeout=10.0):
+        """Returns (status, records) of a small session."""
+        reply, _ = self.request(struct.pack("<2I", EXPORT, sid), timeout)
+        typ, status = struct.unpack("<2I", reply[:8])
+        return status, (json.loads(reply[8:]) if status == 200 else None)
+
+    def stop(self):
+        if self.alive():
+            try:
+                os.kill(self.pid, signal.SIGCONT)
+                os.kill(self.pid, signal.SIGTERM)
+                self.proc.wait(5)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                if self.alive():
+                    os.kill(self.pid, signal.SIGKILL)
+                    self.proc.wait(5)
+        self.reader.join(5)
+        if self.log_dir:
+            os.makedirs(self.log_dir, exist_ok=True)
+            with open(os.path.join(self.log_dir, f"{self.name}.log"), "w") as f:
+                f.writelines(text + "\n" for _, text in self.lines)
+                err = self.proc.stderr.read().decode(errors="replace")
+                if err:
+                    f.write("--- stderr\n" + err)
+
+
+def request(port, payload, timeout=5.0):
+    """Sends one control request; returns the whole reply (up to the server's half-close)
+    and the time from connect to end of reply."""
+    t = time.monotonic()
+    with socket.create_connection((HOST, port), timeout=timeout) as s:
+        s.sendall(payload)
+        chunks = []
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            chunks.append(b)
+    return b"".join(chunks), time.monotonic() - t
+
+
+def open_idle(port, n, timeout=60.0):
+    """Opens n connections at once (non-blocking connects); returns the connected sockets
+    and the number that failed."""
+    ep = select.epoll()
+    pending = {}
+    socks = []
+    failed = 0
+    for _ in range(n):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        err = s.connect_ex((HOST, port))
+        if err == 0:
+            socks.append(s)
+        elif err == errno.EINPROGRESS:
+            pending[s.fileno()] = s
+            ep.register(s.fileno(), select.EPOLLOUT)
+        else:
+            failed += 1
+            s.close()
+    deadline = time.monotonic() + timeout
+    while pending and time.monotonic() < deadline:
+        for fd, _ in ep.poll(0.5):
+            s = pending.pop(fd)
+            ep.unregister(fd)
+            if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                socks.append(s)
+            else:
+                failed += 1
+                s.close()
+    for s in pending.values():
+        failed += 1
+        s.close()
+    ep.close()
+    return socks, failed
+
+
+def close_all(socks):
+    for s in socks:
+        s.close()
+    socks.clear()
+
+
+def wait_until(pred, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+class Prober(threading.Thread):
+    """Sends VERSION and UPLOAD requests in turn, one every interval, and records whether
+    each was answered and how long it took, tagged with the phase of the run."""
+
+    def __init__(self, server, interval=0.1):
+        super().__init__(daemon=True)
+        self.server = server
+        self.interval = interval
+        self.phase = "before"
+        self.samples = []  # (phase, kind, answered, latency)
+        self.halt = threading.Event()
+
+    def run(self):
+        k = 0
+        while not self.halt.is_set():
+            phase = self.phase
+            t = time.monotonic()
+            if k % 2 == 0:
+                kind, ok = "VERSION", self.server.version(timeout=10) is not None
+            else:
+                kind = "UPLOAD"
+                try:
+                    self.server.open_session(UPLOAD, 1, 100, 1000, timeout=10)
+                    ok = True
+                except (OSError, RuntimeError, struct.error):
+                    ok = False
+            self.samples.append((phase, kind, ok, time.monotonic() - t))
+            k += 1
+            self.halt.wait(self.interval)
+
+    def summary(self, phase):
+        s = [x for x in self.samples if x[0] == phase]
+        answered = [x[3] for x in s if x[2]]
+        return len(answered), len(s), answered
+
+    def stop(self):
+        self.halt.set()
+        self.join(15)
+
+
+class Results:
+    def __init__(self):
+        self.rows = []  # (item, what, figure, target, verdict)
+        self.facts = {}
+
+    def add(self, item, what, figure, target, ok):
+        verdict = "INFO" if ok is None else ("PASS" if ok else "FAIL")
+        self.rows.append((item, what, figure, target, verdict))
+        log(f"[{verdict}] {item} {what}: {figure}")
+
+    def failed(self):
+        return any(r[4] == "FAIL" for r in self.rows)
+
+
+def tool_run(tool, *args, timeout=60):
+    out = subprocess.run([tool, *map(str, args)], capture_output=True, text=True,
+                         timeout=timeout)
+    if out.returncode != 0:
+        raise RuntimeError(f"faults_tool {args[0]} failed: {out.stderr.strip()}")
+    return kv(out.stdout)
+
+
+def tool_start(tool, *args):
+    p = subprocess.Popen([tool, *map(str, args)], stdout=subprocess.PIPE, text=True)
+    started.append(p)
+    return p
+
+
+def tool_finish(p, timeout):
+    out, _ = p.communicate(timeout=timeout)
+    return kv(out)
+
+
+def export_ok(e, expect_records=None):
+    """Whether a checked export came whole, with every record as sent and in order."""
+    return (e.get("status") == 200 and e.get("whole") == 1 and e.get("bad_syntax") == 0
+            and e.get("bad_order") == 0 and e.get("bad_size") == 0 and e.get("bad_time") == 0
+            and e.get("records", 0) > 0
+            and (expect_records is None or e["records"] == expect_records))
+
+
+def export_figure(e):
+    return (f"{e.get('records', 0):,} records, {e.get('bytes', 0) / 1e6:.1f} MB, first byte "
+            f"after {ms(e.get('first_byte_s', float('nan')))}, all in "
+            f"{ms(e.get('seconds', float('nan')))}; bad syntax/order/size/time "
+            f"{e.get('bad_syntax')}/{e.get('bad_order')}/{e.get('bad_size')}/{e.get('bad_time')}")
+
+
+# ---------------------------------------------------------------------------------------
+# 1. Many idle connections, and connections that send part of a type code.
+
+
+def item_connections(ctx, res):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    idle_n, partial_n = 10_000, 2_000
+    if hard < idle_n + partial_n + 200:
+        res.add("1", "connections", f"client hard limit {hard} too low", "≥ 12200", False)
+        return
+    srv = Server(ctx.server, name="1-connections", log_dir=ctx.log_dir)
+    held = []
+    try:
+        time.sleep(1.2)  # until the readiness check's connection has lingered and closed
+        base_fds = srv.fds()
+        base = srv.status()
+        prober = Prober(srv)
+        prober.start()
+        time.sleep(1.0)
+
+        prober.phase = "load"
+        t = time.monotonic()
+        socks, failed = open_idle(srv.tcp, idle_n)
+        held += socks
+        accepted = wait_until(lambda: srv.fds() >= base_fds + idle_n, 60)
+        t_accept = time.monotonic() - t
+        log(f"{len(socks)} idle connected ({failed} failed), accepted in {t_accept:.2f} s")
+
+        # Half of them send 1 to 3 bytes and half-close, the other half send them and stop.
+        mark = srv.mark()
+        halfclosed = stalled = 0
+        for i in range(partial_n):
+            s = socket.create_connection((HOST, srv.tcp), timeout=10)
+            s.sendall(b"\x5a" * (1 + i % 3))
+            if i % 2 == 0:
+                s.shutdown(socket.SHUT_WR)
+                halfclosed += 1
+            else:
+                stalled += 1
+            held.append(s)
+        eof_lines = srv.wait_line(r"^Error:  unexpected EOF$", mark, timeout=30, count=halfclosed)
+        wait_until(lambda: srv.fds() >= base_fds + idle_n + stalled, 30)
+        time.sleep(3.0)  # held, with requests still coming
+        loaded = srv.status()
+        loaded_fds = srv.fds()
+
+        prober.phase = "closing"
+        mark = srv.mark()
+        close_all(held)
+        # Probe connections linger a second at the server, so a few stay open meanwhile.
+        closed_back = wait_until(lambda: srv.fds() <= base_fds + 30, 60)
+        prober.phase = "after"
+        time.sleep(2.0)
+        prober.stop()
+        time.sleep(1.3)
+        after = srv.status()
+        after_fds = srv.fds()
+        eof_after = len(srv.matching(r"^Error:  (unexpected )?EOF$", mark))
+
+        # The same again: memory that the first round did not give back must be reused.
+        socks, failed2 = open_idle(srv.tcp, idle_n)
+        held += socks
+        wait_until(lambda: srv.fds() >= after_fds + idle_n, 60)
+        again = srv.status()
+        close_all(held)
+        wait_until(lambda: srv.fds() <= after_fds, 60)
+        time.sleep(0.5)
+        after2 = srv.status()
+        after2_fds = srv.fds()
+        alive = srv.alive()
+    finally:
+        close_all(held)
+        srv.stop()
+
+    open_n = loaded_fds - base_fds
+    ok_held = accepted and failed == 0 and open_n >= idle_n + stalled
+    res.add("1", f"connections held ({idle_n:,} idle + {stalled:,} sent 1-3 B and stopped)",
+            f"{open_n:,} open at the server (a few probes included); {idle_n:,} accepted "
+            f"in {t_accept:.1f} s",
+            f"all {idle_n + stalled:,} held", ok_held)
+    res.add("1", f"{halfclosed:,} sent 1-3 B and half-closed",
+            f"{len(eof_lines):,} \"Error:  unexpected EOF\" lines",
+            f"{halfclosed:,}", len(eof_lines) == halfclosed)
+    per_conn = (loaded["VmRSS"] - base["VmRSS"]) * 1024 / max(open_n, 1)
+    res.add("1", "server memory with them held",
+            f"VmRSS {mib(base['VmRSS'])} -> {mib(loaded['VmRSS'])} "
+            f"(VmHWM {mib(loaded['VmHWM'])}), {per_conn / 1024:.1f} KiB per connection",
+            "≤ 8 KiB per connection", per_conn <= 8 * 1024)
+    ctx.facts["conn_kib"] = per_conn / 1024
+    ctx.facts["conn_held"] = open_n
+    for phase, label in (("load", "during the load"), ("closing", "while they close"),
+                         ("after", "after closing them")):
+        n_ok, n, lat = prober.summary(phase)
+        figure = (f"{n_ok}/{n} answered; p50 {ms(pct(lat, 50))}, p99 {ms(pct(lat, 99))}, "
+                  f"max {ms(max(lat) if lat else float('nan'))}")
+        res.add("1", f"VERSION/UPLOAD {label}", figure, "all answered, p99 ≤ 500 ms",
+                n > 0 and n_ok == n and pct(lat, 99) <= 0.5)
+    res.add("1", "after closing all",
+            f"server fds {after_fds} (baseline {base_fds}); {eof_after:,} EOF lines; "
+            f"VmRSS {mib(after['VmRSS'])}", "fds back to baseline",
+            closed_back and after_fds <= base_fds)
+    res.add("1", f"{idle_n:,} idle again, then closed",
+            f"VmRSS {mib(again['VmRSS'])} held, {mib(after2['VmRSS'])} after (first round "
+            f"{mib(after['VmRSS'])}); fds {after2_fds}; alive {alive}",
+            "no growth over the first round (≤ +1 MiB)",
+            failed2 == 0 and after2["VmRSS"] <= after["VmRSS"] + 1024 and alive
+            and after2_fds <= base_fds)
+
+
+# ---------------------------------------------------------------------------------------
+# 2. A DATA flood into one session.
+
+
+def item_flood(ctx, res):
+    # Memory: flood, stop, let the queue drain, read the peak, then count the records with
+    # an export; the export document is built after the peak is read and is not in it.
+    srv = Server(ctx.server, name="2a-flood-memory", log_dir=ctx.log_dir)
+    try:
+        mark = srv.mark()
+        sid = srv.open_session(UPLOAD, 1_000_000, 64, 1_000_000)
+        t0 = time.monotonic()
+        time.sleep(0.2)
+        srv.reset_peak()
+        before = srv.status()
+        flood = tool_run(ctx.tool, "flood", HOST, srv.udp, sid, 7.5, timeout=30)
+        srv.drain()
+        drops = srv.udp_queue()[1]
+        peak = srv.status()
+        t_export = time.monotonic() - t0
+        e = tool_run(ctx.tool, "export", HOST, srv.tcp, sid, timeout=60)
+        purged = srv.wait_line(rf"^Purged Session ID {sid}$", mark, timeout=15)
+        time.sleep(1.2)
+        after = srv.status()
+        alive = srv.alive()
+    finally:
+        srv.stop()
+    records = e.get("records", 0)
+    rate_sent = flood["sent"] / flood["seconds"]
+    per_record = (peak["VmHWM"] - before["VmRSS"]) * 1024 / max(records, 1)
+    res.add("2", f"flood rate, one local sender ({flood['seconds']:.1f} s)",
+            f"{rate_sent / 1e6:.2f} M datagrams/s sent, {records / flood['seconds'] / 1e6:.2f} "
+            f"M/s recorded ({records / max(flood['sent'], 1):.0%}; {drops:,} dropped by the "
+            "socket)", "—", None)
+    res.add("2", "peak memory per recorded datagram",
+            f"{per_record:.1f} B ((VmHWM {mib(peak['VmHWM'])} - VmRSS {mib(before['VmRSS'])}) "
+            f"/ {records:,} records, EXPORT at {t_export:.1f} s: {export_figure(e)})",
+            "< 40 B", export_ok(e) and per_record < 40 and alive)
+    res.add("2", "after the purge, glibc's default allocator",
+            f"VmRSS {mib(after['VmRSS'])} 1.2 s after the purge (baseline "
+            f"{mib(before['VmRSS'])}; purged: {bool(purged)})", "—", None)
+    ctx.facts.update(per_record=per_record, flood_rate=records / flood["seconds"],
+                     doc_bytes_per_record=e.get("bytes", 0) / max(records, 1))
+
+    # Integrity and expiry: a 12 s flood with exports at 3 s and 8.5 s while it runs; the
+    # session goes 10 to 11 s after it opened, and its memory with it. Then the same again
+    # without exports: a leak would add the first session's memory.
+    srv = Server(ctx.server, env=RETURNING_ALLOCATOR, name="2b-flood-exports",
+                 log_dir=ctx.log_dir)
+    try:
+        mark = srv.mark()
+        sid = srv.open_session(UPLOAD, 1_000_000, 64, 1_000_000)
+        t0 = time.monotonic()
+        before = srv.status()
+        p = tool_start(ctx.tool, "flood", HOST, srv.udp, sid, 12.0)
+        prober = Prober(srv, interval=0.05)
+        prober.phase = "flood"
+        prober.start()
+        time.sleep(max(0.0, t0 + 3.0 - time.monotonic()))
+        e1 = tool_run(ctx.tool, "export", HOST, srv.tcp, sid, timeout=60)
+        time.sleep(max(0.0, t0 + 8.5 - time.monotonic()))
+        e2 = tool_run(ctx.tool, "export", HOST, srv.tcp, sid, e1.get("records", 0), timeout=60)
+        still_flooding = p.poll() is None
+        prober.stop()
+        tool_finish(p, 30)
+        purged = srv.wait_line(rf"^Purged Session ID {sid}$", mark, timeout=15)
+        peak = srv.status()
+        srv.drain()
+        time.sleep(1.2)
+        after1 = srv.status()
+        sid2 = srv.open_session(UPLOAD, 1_000_000, 64, 1_000_000)
+        tool_run(ctx.tool, "flood", HOST, srv.udp, sid2, 8.0, timeout=30)
+        srv.wait_line(rf"^Purged Session ID {sid2}$", mark, timeout=15)
+        time.sleep(1.2)
+        after2 = srv.status()
+        answered = srv.version() is not None
+        alive = srv.alive()
+    finally:
+        srv.stop()
+    for label, e in (("at 3 s", e1), ("at 8.5 s", e2)):
+        res.add("2", f"EXPORT during the flood {label}", export_figure(e),
+                "whole, IDs increasing, sizes right, RecvTime non-decreasing", export_ok(e))
+    n_ok, n, lat = prober.summary("flood")
+    res.add("2", "VERSION/UPLOAD during the flood and these exports",
+            f"{n_ok}/{n} answered; p50 {ms(pct(lat, 50))}, p99 {ms(pct(lat, 99))}, "
+            f"max {ms(max(lat) if lat else float('nan'))}", "all answered", n > 0 and n_ok == n)
+    ctx.facts["export_block_ms"] = max(lat) * 1000 if lat else None
+    ctx.facts["export_block_records"] = e2.get("records")
+    prefix_same = (e2.get("hash_prefix") == e1.get("hash_all")
+                   and e2.get("records", 0) >= e1.get("records", 1))
+    res.add("2", "second EXPORT begins with the first", f"{prefix_same}", "True", prefix_same)
+    age = purged[0][0] - t0 if purged else float("nan")
+    res.add("2", "session purged while the flood goes on",
+            f"\"Purged Session ID\" at {age:.2f} s (flood still running at 8.5 s: "
+            f"{still_flooding})", "10-11.5 s", bool(purged) and 9.9 <= age <= 11.5)
+    res.add("2", "memory given back after the purge (large blocks returned at once)",
+            f"VmRSS {mib(before['VmRSS'])} before, peak {mib(peak['VmHWM'])}, "
+            f"{mib(after1['VmRSS'])} after the purge, {mib(after2['VmRSS'])} after a second "
+            f"8 s flood and purge; alive {alive}, VERSION answered {answered}",
+            "≤ baseline + 4 MiB, alive",
+            max(after1["VmRSS"], after2["VmRSS"]) <= before["VmRSS"] + 4096 and alive
+            and answered)
+
+
+# ---------------------------------------------------------------------------------------
+# 3. Clients that vanish in the middle of a large export, or before it.
+
+
+def rst_close(s):
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+
+
+def vanishing_export(port, sid, how, hold=0.0):
+    """One client that asks for an export and goes away: 'rst-before' resets at once,
+    'rst-mid' and 'close-mid' read a few KB and reset or close, 'stall' reads a few KB,
+    stops reading for `hold` seconds and then resets. Returns the bytes it read."""
+    s = socket.create_connection((HOST, port), timeout=10)
+    s.sendall(struct.pack("<2I", EXPORT, sid))
+    got = 0
+    if how != "rst-before":
+        while got < 8192:
+            b = s.recv(4096)
+            if not b:
+                break
+            got += len(b)
+    if how == "stall":
+        time.sleep(hold)
+    if how == "close-mid":
+        s.close()
+    else:
+        rst_close(s)
+    return got
+
+
+def item_vanish(ctx, res):
+    srv = Server(ctx.server, env=RETURNING_ALLOCATOR, name="3-vanish", log_dir=ctx.log_dir)
+    try:
+        sid = srv.open_session(UPLOAD, 1_000_000, 64, 1_000_000)
+        t0 = time.monotonic()
+        tool_run(ctx.tool, "flood", HOST, srv.udp, sid, 2.0, 250_000, timeout=30)
+        srv.drain()
+        full = tool_run(ctx.tool, "export", HOST, srv.tcp, sid, timeout=60)
+        time.sleep(1.2)  # that export's linger
+        base = srv.status()
+        base_fds = srv.fds()
+        mark = srv.mark()
+        results = []
+        prober = Prober(srv)
+        prober.phase = "waves"
+        prober.start()
+
+        def wave(kinds, hold=0.0, during=None):
+            threads = []
+            for how in kinds:
+                def run(how=how):
+                    try:
+                        results.append(vanishing_export(srv.tcp, sid, how, hold))
+                    except OSError as ex:
+                        results.append(ex)
+                th = threading.Thread(target=run)
+                th.start()
+                threads.append(th)
+            if during:
+                during()
+            for th in threads:
+                th.join(30)
+            log(f"wave of {len(kinds)} done at {time.monotonic() - t0:.2f} s")
+
+        wave(["rst-before"] * 5)
+        wave(["rst-mid"] * 4 + ["close-mid"] * 4)
+        stalled = {}
+
+        def sample():
+            time.sleep(1.0)
+            stalled.update(srv.status())
+
+        wave(["stall"] * 2, hold=1.5, during=sample)
+        t_waves = time.monotonic() - t0
+        prober.stop()
+        # The records again, before the session expires: the aborted replies shared them.
+        t_again = time.monotonic() - t0
+        again = tool_run(ctx.tool, "export", HOST, srv.tcp, sid, timeout=60)
+        time.sleep(1.3)  # the linger of the last connections
+        after = srv.status()
+        after_fds = srv.fds()
+        answered = srv.version() is not None
+        alive = srv.alive()
+        errors = srv.matching(r"^Error: ", mark)
+        exports = len(srv.matching(r"^EXPORT request", mark))
+    finally:
+        srv.stop()
+    clients = len(results)
+    failures = [v for v in results if isinstance(v, Exception)]
+    texts = sorted({t for _, t in errors})
+    res.add("3", "session exported", export_figure(full), "whole", export_ok(full))
+    res.add("3", f"{clients} clients vanish (5 reset before the reply; 4 reset, 4 close "
+            "after 8 KB; 2 stall 1.5 s then reset)",
+            f"{exports} EXPORT requests logged in {t_waves:.1f} s; client errors "
+            f"{len(failures)}; server Error lines {len(errors)} {texts[:3]}",
+            "no crash", alive and not failures)
+    n_ok, n, lat = prober.summary("waves")
+    res.add("3", "VERSION/UPLOAD meanwhile",
+            f"{n_ok}/{n} answered; p50 {ms(pct(lat, 50))}, p99 {ms(pct(lat, 99))}, "
+            f"max {ms(max(lat) if lat else float('nan'))}", "all answered", n > 0 and n_ok == n)
+    res.add("3", "memory while 2 readers stall",
+            f"VmRSS {mib(base['VmRSS'])} -> {mib(stalled.get('VmRSS', 0))} "
+            f"(about {full.get('bytes', 0) / 1e6:.0f} MB of document each)", "—", None)
+    same = export_ok(again, full.get("records")) and again.get("hash_all") == full.get("hash_all")
+    res.add("3", "afterwards",
+            f"alive {alive}, VERSION {answered}, same export again {same} "
+            f"({again.get('records', 0):,} records at {t_again:.1f} s), VmRSS "
+            f"{mib(after['VmRSS'])}, fds {after_fds} (baseline {base_fds})",
+            "serves, memory and fds back",
+            alive and answered and same and after["VmRSS"] <= base["VmRSS"] + 4096
+            and after_fds <= base_fds)
+
+
+# ---------------------------------------------------------------------------------------
+# 4. The server stopped and resumed during a download stream.
+
+
+def backlog_bound_ns():
+    try:
+        with open(os.path.join(REPO, "src/udpserver/pacer.hpp")) as f:
+            m = re.search(r"MAX_BACKLOG_NS\s*=\s*([0-9']+)", f.read())
+        return int(m.group(1).replace("'", ""))
+    except (OSError, AttributeError):
+        return 4_000_000
+
+
+def pause_ns(size, rate):
+    # The server's pause: this order of operations, the fraction dropped.
+    return int(1e9 / ((rate * 0.125) / size))
+
+
+class StreamReceiver(threading.Thread):
+    """Receives one download stream and records the kernel's arrival time of each datagram."""
+
+    def __init__(self, server, count, size, rate):
+        super().__init__(daemon=True)
+        self.count = count
+        self.size = size
+        self.pause = pause_ns(size, rate)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        self.sock.bind((HOST, 0))
+        self.sock.settimeout(0.5)
+        self.sid = server.open_session(DOWNLOAD, count, size, rate)
+        self.server = server
+        self.arrivals = []  # (ns, index, length)
+        self.first = threading.Event()
+
+    def run(self):
+        self.sock.sendto(struct.pack("<2I", DOWNLOAD_CONTINUE, self.sid), (HOST, self.server.udp))
+        deadline = time.monotonic() + self.count * self.pause / 1e9 + 8
+        while len(self.arrivals) < self.count and time.monotonic() < deadline:
+            try:
+                data, anc, _, _ = self.sock.recvmsg(65536, socket.CMSG_SPACE(16))
+            except socket.timeout:
+                continue
+            ts = time.time_ns()
+            for level, typ, cdata in anc:
+                if level == socket.SOL_SOCKET and typ == SO_TIMESTAMPNS:
+                    sec, nsec = struct.unpack("qq", cdata[:16])
+                    ts = sec * 1_000_000_000 + nsec
+            index = struct.unpack("<I", data[8:12])[0] if len(data) >= 12 else -1
+            self.arrivals.append((ts, index, len(data)))
+            self.first.set()
+        self.sock.close()
+
+    def summary(self):
+        a = self.arrivals
+        indices = [i for _, i, _ in a]
+        in_order = indices == list(range(len(indices)))
+        sizes_ok = all(n == self.size for _, _, n in a)
+        return in_order, sizes_ok
+
+
+def item_stall(ctx, res):
+    size, rate, seconds = 1400, 10_000_000, 8.0
+    srv = Server(ctx.server, name="4-stall", log_dir=ctx.log_dir)
+    try:
+        pause = pause_ns(size, rate)
+        count = int(seconds * 1e9 / pause)
+        rx = StreamReceiver(srv, count, size, rate)
+        rx.start()
+        rx.first.wait(5)
+        time.sleep(3.0)
+        try:
+            t_stop = time.time_ns()
+            os.kill(srv.pid, signal.SIGSTOP)
+            time.sleep(2.0)
+        finally:
+            os.kill(srv.pid, signal.SIGCONT)
+            t_cont = time.time_ns()
+        rx.join(seconds + 10)
+        alive = srv.alive()
+    finally:
+        srv.stop()
+    a = rx.arrivals
+    bound_ns = backlog_bound_ns()
+    backlog = bound_ns // pause + 1
+    window_ns = 2_000_000
+    allowed = backlog + math.ceil(window_ns / pause)
+    gaps = [(a[k + 1][0] - a[k][0], k + 1) for k in range(len(a) - 1)]
+    big, at = max(gaps) if gaps else (0, 0)
+    resume = a[at][0] if gaps else 0
+    in_window = sum(1 for ts, _, _ in a[at:] if ts - resume < window_ns)
+    # The burst: datagrams right after the stall that came closer than a quarter pause.
+    burst = 1
+    while at + burst < len(a) and a[at + burst][0] - a[at + burst - 1][0] < pause / 4:
+        burst += 1
+    tail = [ts for ts, _, _ in a[at:] if ts - resume >= 50_000_000]
+    rate_after = ((len(tail) - 1) * size * 8 / ((tail[-1] - tail[0]) / 1e9)
+                  if len(tail) > 1 else 0)
+    steps = [tail[k + 1] - tail[k] for k in range(len(tail) - 1)]
+    median_step = pct(steps, 50)
+    max_gap_after = max((a[k + 1][0] - a[k][0] for k in range(at, len(a) - 1)), default=0)
+    # Other processes on a busy machine stall the pacer too; each such stall beyond the
+    # backlog bound slips the schedule, which lowers the mean rate but is no stop.
+    slips = sum(1 for d in steps if d > pause + bound_ns)
+    in_order, sizes_ok = rx.summary()
+    res.add("4", f"stream {rate / 1e6:.0f} Mbit/s x {size} B x {count}, SIGSTOP 2 s at 3 s",
+            f"gap {big / 1e9:.3f} s (stopped {(t_cont - t_stop) / 1e9:.3f} s); "
+            f"burst on resume {burst} datagrams, {in_window} within 2 ms",
+            f"≤ {allowed} within 2 ms (backlog bound {bound_ns / 1e6:g} ms = {backlog} "
+            f"datagrams + {allowed - backlog} due)",
+            bool(gaps) and big > 1.5e9 and in_window <= allowed and burst <= backlog + 1)
+    res.add("4", "stream after resume",
+            f"{len(a)}/{count} datagrams, in order {in_order}, sizes {sizes_ok}; median "
+            f"spacing {median_step / 1e3:.0f} us (pause {pause / 1e3:.0f} us), mean "
+            f"{rate_after / 1e6:.2f} Mbit/s; largest gap {max_gap_after / 1e6:.1f} ms, "
+            f"{slips} other stalls > {bound_ns / 1e6:g} ms; alive {alive}",
+            "all, median spacing = pause ± 5%, gaps < 500 ms",
+            len(a) == count and in_order and sizes_ok and abs(median_step / pause - 1) <= 0.05
+            and max_gap_after < 500e6 and alive)
+    ctx.facts["backlog_ms"] = bound_ns / 1e6
+
+
+# ---------------------------------------------------------------------------------------
+# 5. Out of file descriptors.
+
+
+def item_fds(ctx, res):
+    srv = Server(ctx.server, prefix=["prlimit", "--nofile=64:64", "--"], name="5-fds",
+                 log_dir=ctx.log_dir)
+    held = []
+    try:
+        with open(f"/proc/{srv.pid}/limits") as f:
+            limit = next((l.split()[3:5] for l in f if l.startswith("Max open files")), "?")
+        base_fds = srv.fds()
+        mark = srv.mark()
+        held, failed = open_idle(srv.tcp, 100, timeout=20)
+        first = srv.wait_line(r"^Error:  Too many open files$", mark, timeout=5)
+        t_first = first[0][0] if first else time.monotonic()
+        # A request now waits in the listen backlog; the measurement socket still answers.
+        version_during = srv.version(timeout=1.0)
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.settimeout(1.0)
+        u.sendto(struct.pack("<2I", 53, 7) + b"ping", (HOST, srv.udp))
+        try:
+            echo_ok = u.recvfrom(2048)[0] == struct.pack("<2I", 53, 7) + b"ping"
+        except socket.timeout:
+            echo_ok = False
+        u.close()
+        time.sleep(max(0.0, t_first + 3.0 - time.monotonic()))
+        window = [t for t, _ in srv.matching(r"^Error:  Too many open files$", mark)
+                  if t_first <= t < t_first + 3.0]
+        per_second = len(window) / 3.0
+        accepted = srv.fds() - base_fds
+        t = time.monotonic()
+        close_all(held)
+        recovered = wait_until(lambda: srv.version(timeout=1.0) is not None, 10, step=0.1)
+        t_recover = time.monotonic() - t
+        wait_until(lambda: srv.fds() <= base_fds, 5)
+        time.sleep(1.0)
+        late = [x for x in srv.matching(r"^Error:  Too many open files$", mark)
+                if x[0] > t + t_recover + 0.3]
+        after_fds = srv.fds()
+        alive = srv.alive()
+    finally:
+        close_all(held)
+        srv.stop()
+    res.add("5", f"prlimit --nofile=64:64 (server's limit {'/'.join(limit)}), 100 idle connections",
+            f"{accepted} accepted; \"Error:  Too many open files\" {per_second:.1f}/s over 3 s",
+            "lines present, ≤ 11/s", bool(first) and 0 < per_second <= 11)
+    res.add("5", "while out of descriptors",
+            f"VERSION {'answered' if version_during is not None else 'waits in the backlog'}; "
+            f"ECHO answered {echo_ok}", "ECHO answered", echo_ok)
+    res.add("5", "after closing them",
+            f"VERSION answered {t_recover:.2f} s after; error lines afterwards {len(late)}; "
+            f"fds {after_fds} (baseline {base_fds}); alive {alive}",
+            "answered ≤ 2 s, no more errors", recovered and t_recover <= 2 and not late
+            and alive and after_fds <= base_fds)
+
+
+# ---------------------------------------------------------------------------------------
+# 6. The wall clock moved backward and forward.
+
+
+def send_data(udp_port, sid, ids):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for i in ids:
+        u.sendto(struct.pack("<3I", DATA, sid, i) + bytes(20), (HOST, udp_port))
+    u.close()
+    time.sleep(0.1)
+
+
+def stream_check(rx):
+    """Whether a stream came whole at its pace: every datagram, spaced by the pause, with
+    no burst (a stream paced by the wall clock would stop or burst when it jumps)."""
+    a = rx.arrivals
+    if len(a) < 2:
+        return False, "no stream"
+    in_order, sizes_ok = rx.summary()
+    steps = [a[k + 1][0] - a[k][0] for k in range(len(a) - 1)]
+    span = (a[-1][0] - a[0][0]) / 1e9
+    expect = (rx.count - 1) * rx.pause / 1e9
+    median = pct(steps, 50)
+    gap = max(steps) / 1e6
+    ok = (len(a) == rx.count and in_order and sizes_ok and abs(median / rx.pause - 1) <= 0.05
+          and span >= 0.95 * expect and gap < 500)
+    return ok, (f"{len(a)}/{rx.count} in {span:.2f} s (schedule {expect:.2f} s), median "
+                f"spacing {median / 1e6:.2f} ms, largest gap {gap:.1f} ms")
+
+
+def item_clock(ctx, res):
+    if not os.path.exists(FAKETIME_LIB):
+        res.add("6", "wall clock jumps", f"{FAKETIME_LIB} missing", "libfaketime", False)
+        return
+    hour = 3600 * 10**9
+    with tempfile.NamedTemporaryFile("w", prefix="faketime.", delete=False) as f:
+        stamp = f.name
+
+    def set_offset(text):
+        with open(stamp + ".new", "w") as f:
+            f.write(text + "\n")
+        os.replace(stamp + ".new", stamp)
+
+    set_offset("+0")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("FAKETIME")}
+    env.update(LD_PRELOAD=FAKETIME_LIB, FAKETIME_TIMESTAMP_FILE=stamp, FAKETIME_NO_CACHE="1",
+               FAKETIME_DONT_FAKE_MONOTONIC="1")
+    srv = Server(ctx.server, env=env, name="6-clock", log_dir=ctx.log_dir)
+    try:
+        mark = srv.mark()
+        s1 = srv.open_session()
+        t0 = time.monotonic()
+        send_data(srv.udp, s1, range(0, 5))
+        rx_back = StreamReceiver(srv, 300, 1250, 1_000_000)  # 10 ms apart, 3 s
+        rx_back.start()
+        rx_back.first.wait(5)
+        time.sleep(0.5)
+        set_offset("-1h")
+        send_data(srv.udp, s1, range(5, 10))
+        _, recs = srv.export(s1)
+        before_jump = [r["RecvTime"] for r in recs if r["PacketId"] < 5]
+        after_jump = [r["RecvTime"] for r in recs if r["PacketId"] >= 5]
+        shift_back = ((min(after_jump) - max(before_jump)) / hour
+                      if before_jump and after_jump else 0)
+        v_back = srv.version() is not None
+        rx_back.join(10)
+        time.sleep(max(0.0, t0 + 12.5 - time.monotonic()))
+        status_late, _ = srv.export(s1)
+        purged_s1 = srv.matching(rf"^Purged Session ID {s1}$", mark)
+
+        s3 = srv.open_session()
+        rx_fwd = StreamReceiver(srv, 300, 1250, 1_000_000)
+        rx_fwd.start()
+        rx_fwd.first.wait(5)
+        time.sleep(0.5)
+        t_fwd = time.monotonic()
+        set_offset("+1h")
+        gone = srv.wait_line(rf"^Purged Session ID {s3}$", mark, timeout=5)
+        t_gone = gone[0][0] - t_fwd if gone else float("nan")
+        s4 = srv.open_session()
+        wall = time.time_ns()
+        send_data(srv.udp, s4, range(3))
+        _, recs4 = srv.export(s4)
+        ahead = (min(r["RecvTime"] for r in recs4) - wall) / hour if recs4 else 0
+        v_fwd = srv.version() is not None
+        rx_fwd.join(10)
+        time.sleep(1.5)
+        s4_status, _ = srv.export(s4)
+        set_offset("+0")
+        time.sleep(0.3)
+        v_end = srv.version() is not None
+        alive = srv.alive()
+    finally:
+        srv.stop()
+        os.unlink(stamp)
+        # libfaketime leaves these behind when its process is killed, and a later process
+        # with the same PID would then fail to start under it.
+        for name in (f"faketime_shm_{srv.pid}", f"sem.faketime_sem_{srv.pid}"):
+            try:
+                os.unlink(os.path.join("/dev/shm", name))
+            except FileNotFoundError:
+                pass
+    res.add("6", "clock set back 1 h after a session opened",
+            f"session still there at {12.5:.1f} s (EXPORT status {status_late}, "
+            f"purge lines {len(purged_s1)}); RecvTime moved {shift_back:+.4f} h",
+            "kept past 11 s; RecvTime ≈ -1 h",
+            status_late == 200 and not purged_s1 and abs(shift_back + 1) < 0.01)
+    res.add("6", "clock set forward 1 h",
+            f"\"Purged Session ID\" {t_gone:.2f} s after the jump; new session's RecvTime "
+            f"{ahead:+.4f} h from the real clock, still there 1.5 s later ({s4_status})",
+            "purged ≤ 1.5 s; RecvTime ≈ +1 h", bool(gone) and t_gone <= 1.5
+            and abs(ahead - 1) < 0.01 and s4_status == 200)
+    ok_b, fig_b = stream_check(rx_back)
+    ok_f, fig_f = stream_check(rx_fwd)
+    res.add("6", "streams across the jumps (1 Mbit/s, 1250 B, 300)",
+            f"back: {fig_b}; forward: {fig_f}", "all, median spacing = pause ± 5%, no burst",
+            ok_b and ok_f)
+    res.add("6", "otherwise", f"VERSION after back {v_back}, after forward {v_fwd}, at the end "
+            f"{v_end}; alive {alive}", "all answered", v_back and v_fwd and v_end and alive)
+
+
+# ---------------------------------------------------------------------------------------
+
+
+def print_table(rows):
+    heads = ("item", "what", "figure", "target", "")
+    widths = [max(len(str(r[k])) for r in rows + [heads]) for k in range(5)]
+    widths[2] = min(widths[2], 100)
+    widths[1] = min(widths[1], 60)
+
+    def wrap(text, width):
+        words, lines, cur = str(text).split(" "), [], ""
+        for w in words:
+            if cur and len(cur) + 1 + len(w) > width:
+                lines.append(cur)
+                cur = w
+            else:
+                cur = f"{cur} {w}" if cur else w
+        return lines + [cur]
+
+    sep = "+" + "+".join("-" * (w + 2) for w in widths) + "+"
+    print(sep)
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(heads, widths)) + " |")
+    print(sep)
+    for r in rows:
+        cells = [wrap(c, w) for c, w in zip(r, widths)]
+        for k in range(max(len(c) for c in cells)):
+            print("| " + " | ".join((c[k] if k < len(c) else "").ljust(w)
+                                    for c, w in zip(cells, widths)) + " |")
+    print(sep)
+
+
+def print_limits(facts):
+    f = facts.get
+    lines = ["### Limits", "",
+             "What a client can make the server spend, and for how long (figures from "
+             f"`bench/faults` on {time.strftime('%Y-%m-%d')}, loopback, a shared 2-core "
+             "machine):", ""]
+    conn = (f"about {f('conn_kib'):.1f} KiB of server memory" if f("conn_kib")
+            else "a few KiB of server memory")
+    held = f" ({f('conn_held'):,} were held at once)" if f("conn_held") else ""
+    lines.append(
+        "- **Control connections.** No cap and no read time-out: a connection that sends "
+        "nothing, or only part of a type code, is held until its client closes it or "
+        "keep-alive (15 s idle, then probes 15 s apart) finds the peer gone. Each costs one "
+        f"descriptor and {conn} (user space; the kernel's socket buffers come on top)"
+        f"{held}. The server raises its open-files limit to the hard limit; when descriptors "
+        "run out it logs \"Error:  Too many open files\" (about 10 lines a second at most), "
+        "tries again every 100 ms, and new requests wait in the listen backlog until "
+        "connections close. UDP traffic is served meanwhile.")
+    rec = f"{f('per_record'):.1f}" if f("per_record") else "about 25"
+    rate = ""
+    if f("flood_rate") and f("per_record"):
+        n = f("flood_rate") * 11
+        rate = (f" The receive loop's rate bounds it: at the {f('flood_rate') / 1e6:.2f} M "
+                f"datagrams/s recorded here, one session holds at most some {n / 1e6:.1f} M "
+                f"records ({n * f('per_record') / 2**20:.0f} MiB); any number of sessions can "
+                "be open at once.")
+    lines.append(
+        "- **Upload records.** Each DATA datagram for an open session costs one 24-byte "
+        f"record ({rec} bytes measured at the peak, list overhead included), kept until the "
+        "session is purged 10 to 11 s after it opened, whatever the datagram rate. Only the "
+        "IP address that opened a session can add to it." + rate)
+    doc = f"{f('doc_bytes_per_record'):.0f}" if f("doc_bytes_per_record") else "60"
+    block = (f" (here a VERSION or UPLOAD waited up to {f('export_block_ms'):.0f} ms while a "
+             f"{f('export_block_records') / 1e6:.1f} M-record document was built)"
+             if f("export_block_ms") and f("export_block_records") else "")
+    lines.append(
+        f"- **Exports.** An EXPORT builds the whole document (about {doc} bytes per record) "
+        "before sending it and holds it until it is sent or the write fails. A client that "
+        "vanishes (reset or close) frees it at once; a client that stops reading but stays "
+        "connected holds it as long as it stays (there is no write time-out). Documents are "
+        "built one at a time on the control thread, so other control requests wait while "
+        f"one is built{block}.")
+    lines.append(
+        "- **Download streams.** The bandwidth limit (-bwlimit, default 1 Gbit/s) applies to "
+        "each request, not to their sum; each DOWNLOAD_CONTINUE starts one more stream, and a "
+        "stream runs for its whole count even after its session is purged. After a stall "
+        "(the process stopped, the machine overloaded) a stream sends at most "
+        f"{f('backlog_ms') or 4:g} ms worth of its backlog at once, then keeps its rate; "
+        "the rest of the schedule slips.")
+    lines.append(
+        "- **Wall clock.** Session age is read from the wall clock: setting it back keeps "
+        "sessions, and their records, until the clock has caught up (an hour back keeps them "
+        "an hour longer); setting it forward purges them at the next pass, within a second. "
+        "Arrival times follow the wall clock; stream pacing and the sweeper's one-second "
+        "cadence use the monotonic clock.")
+    print("\n".join(lines))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--only", default="1,2,3,4,5,6")
+    ap.add_argument("--log-dir")
+    ctx = ap.parse_args()
+    ctx.facts = {}
+    items = {"1": item_connections, "2": item_flood, "3": item_vanish, "4": item_stall,
+             "5": item_fds, "6": item_clock}
+    res = Results()
+
+    def end_started(*_):
+        for p in started:
+            if p.poll() is None:
+                try:
+                    os.kill(p.pid, signal.SIGCONT)
+                    os.kill(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        sys.exit(130)
+
+    signal.signal(signal.SIGINT, end_started)
+    signal.signal(signal.SIGTERM, end_started)
+    t = time.monotonic()
+    try:
+        for key in ctx.only.split(","):
+            key = key.strip()
+            log(f"item {key}")
+            try:
+                items[key](ctx, res)
+            except Exception as ex:  # one broken item must not hide the others' figures
+                res.add(key, "item did not complete", f"{type(ex).__name__}: {ex}", "—", False)
+    finally:
+        for p in started:
+            if p.poll() is None:
+                os.kill(p.pid, signal.SIGCONT)
+                os.kill(p.pid, signal.SIGKILL)
+                p.wait()
+    print(f"udpserver fault and load figures ({time.monotonic() - t:.0f} s)")
+    print_table(res.rows)
+    print()
+    print_limits(ctx.facts)
+    sys.exit(1 if res.failed() else 0)
+
+
+if __name__ == "__main__":
+    main()
