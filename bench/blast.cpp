@@ -1,0 +1,50 @@
+// The client's own paced sender without a session, for measuring receivers that have no
+// control channel (the bare receive loop).
+//   blast HOST PORT RATE SIZE SECONDS   sends DATA datagrams of SIZE bytes at RATE bit/s (0:
+//   full speed) for SECONDS, on the same schedule as an upload, and prints {"sent":N}.
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common.hpp"
+#include "udpclient/measure.hpp"
+#include "udpclient/protocol.hpp"
+#include "udpclient/units.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: blast HOST PORT RATE SIZE SECONDS\n");
+    return 2;
+  }
+  auto rate = parseRate(argv[3]);
+  uint32_t size = static_cast<uint32_t>(std::atoi(argv[4]));
+  double seconds = std::atof(argv[5]);
+  if (!rate || *rate > UINT32_MAX || size < 12 || !(seconds > 0)) {
+    std::fprintf(stderr, "blast: bad rate, size or duration\n");
+    return 2;
+  }
+  ServerAddress server;
+  server.UdpPort = static_cast<uint16_t>(std::atoi(argv[2]));
+  Status st = resolveServer(argv[1], server);
+  asio::io_context ctx;
+  asio::ip::udp::socket sock(ctx);
+  if (st.ok()) st = openMeasurementSocket(server, sock);
+  if (!st.ok()) {
+    std::fprintf(stderr, "blast: %s\n", st.Text.c_str());
+    return 1;
+  }
+  auto pause = static_cast<int64_t>(CalcPause(size, static_cast<uint32_t>(*rate)));
+  uint64_t count = pause > 0 ? static_cast<uint64_t>(std::ceil(seconds * 1e9 / pause)) : UINT32_MAX;
+  Progress quiet;
+  PacedSend sent = sendPaced(sock.native_handle(), 0, size, count, pause,
+                             static_cast<int64_t>((pause > 0 ? 8 : seconds) * 1e9), quiet);
+  double span = sent.SendTimes.size() > 1
+                    ? static_cast<double>(sent.SendTimes.back() - sent.SendTimes.front()) / 1e9
+                    : 0;
+  std::printf("{\"sent\":%llu,\"send_seconds\":%.6f}\n", static_cast<unsigned long long>(sent.Sent),
+              span);
+  return 0;
+}

@@ -1,0 +1,259 @@
+#include "udpclient/measure.hpp"
+
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common.hpp"
+#include "wire.hpp"
+
+namespace {
+
+// Datagrams per sendmmsg/recvmmsg call: enough to keep up at a few hundred thousand
+// datagrams per second without a long burst.
+constexpr size_t BATCH = 64;
+// A sleep ends late by tens of microseconds even with the smallest timer slack; the last
+// stretch before a due time is spun instead.
+constexpr int64_t SPIN_NS = 30'000;
+
+timespec toTimespec(int64_t ns) {
+  return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+int64_t fromTimespec(const timespec& ts) { return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec; }
+
+void sleepUntil(int64_t deadline) {
+  if (deadline - monotonicNanos() > SPIN_NS) {
+    timespec ts = toTimespec(deadline - SPIN_NS);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+  }
+  while (monotonicNanos() < deadline) {
+  }
+}
+
+// The kernel's receive time stamp of a message, or 0 if it carries none.
+int64_t kernelStamp(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      return fromTimespec(ts);
+    }
+  }
+  return 0;
+}
+
+// Waits until fd is readable or the monotonic deadline passes; returns whether readable.
+bool waitReadable(int fd, int64_t deadline) {
+  for (;;) {
+    int64_t left = std::max<int64_t>(0, deadline - monotonicNanos());
+    pollfd p{fd, POLLIN, 0};
+    timespec ts = toTimespec(left);
+    int r = ppoll(&p, 1, &ts, nullptr);
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
+// Buffers and headers for receiving up to BATCH datagrams with their time stamps.
+struct ReceiveBatch {
+  static constexpr size_t DATAGRAM_ROOM = 65536;
+  static constexpr size_t CONTROL_ROOM = 64;
+  std::vector<unsigned char> Data = std::vector<unsigned char>(BATCH * DATAGRAM_ROOM);
+  std::vector<unsigned char> Control = std::vector<unsigned char>(BATCH * CONTROL_ROOM);
+  iovec Iov[BATCH];
+  mmsghdr Msgs[BATCH];
+
+  // Receives what is queued without waiting; returns the number of datagrams (0 for none).
+  int receive(int fd) {
+    for (size_t k = 0; k < BATCH; ++k) {
+      Iov[k] = {Data.data() + k * DATAGRAM_ROOM, DATAGRAM_ROOM};
+      Msgs[k] = {};
+      Msgs[k].msg_hdr.msg_iov = &Iov[k];
+      Msgs[k].msg_hdr.msg_iovlen = 1;
+      Msgs[k].msg_hdr.msg_control = Control.data() + k * CONTROL_ROOM;
+      Msgs[k].msg_hdr.msg_controllen = CONTROL_ROOM;
+    }
+    int n = recvmmsg(fd, Msgs, BATCH, MSG_DONTWAIT, nullptr);
+    return n < 0 ? 0 : n;
+  }
+  const unsigned char* data(int k) const { return Data.data() + k * DATAGRAM_ROOM; }
+  size_t length(int k) const { return Msgs[k].msg_len; }
+  // The kernel's stamp, or the wall clock now if there is none.
+  int64_t stamp(int k, bool& kernel) {
+    int64_t t = kernelStamp(Msgs[k].msg_hdr);
+    if (t != 0) return t;
+    kernel = false;
+    return nowNanos();
+  }
+};
+
+}  // namespace
+
+int64_t monotonicNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return fromTimespec(ts);
+}
+
+void Progress::show(uint64_t done) {
+  if (!Enabled) return;
+  int64_t now = monotonicNanos();
+  if (now < NextDrawNs) return;
+  NextDrawNs = now + 200'000'000;
+  char line[128];
+  int n = Total ? std::snprintf(line, sizeof line, "\r%s %llu/%llu (%.0f %%)", What,
+                                static_cast<unsigned long long>(done),
+                                static_cast<unsigned long long>(Total),
+                                100.0 * static_cast<double>(done) / static_cast<double>(Total))
+                : std::snprintf(line, sizeof line, "\r%s %llu", What,
+                                static_cast<unsigned long long>(done));
+  if (n > 0) [[maybe_unused]]
+    auto ignored = ::write(STDERR_FILENO, line, static_cast<size_t>(n));
+}
+
+void Progress::finish() {
+  if (!Enabled) return;
+  static constexpr char clear[] = "\r\033[K";
+  [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, clear, sizeof clear - 1);
+}
+
+PacedSend sendPaced(int fd, uint32_t sessionId, uint32_t size, uint64_t count, int64_t pauseNs,
+                    int64_t maxDurationNs, Progress& progress) {
+  // The default timer slack of 50 us would add itself to every sleep.
+  prctl(PR_SET_TIMERSLACK, 1);
+  PacedSend out;
+  out.SendTimes.reserve(std::min<uint64_t>(count, uint64_t{1} << 24));
+  std::vector<unsigned char> buffers(BATCH * size, 0);
+  iovec iov[BATCH];
+  mmsghdr msgs[BATCH];
+  for (size_t k = 0; k < BATCH; ++k) {
+    putDatagramHeader(buffers.data() + k * size, DATA, sessionId);
+    iov[k] = {buffers.data() + k * size, size};
+    msgs[k] = {};
+    msgs[k].msg_hdr.msg_iov = &iov[k];
+    msgs[k].msg_hdr.msg_iovlen = 1;
+  }
+  const int64_t start = monotonicNanos();
+  uint64_t i = 0;
+  while (i < count) {
+    int64_t now = monotonicNanos();
+    if (maxDurationNs > 0 && now - start >= maxDurationNs) break;
+    int64_t due = start + static_cast<int64_t>(i) * pauseNs;
+    if (due > now) {
+      sleepUntil(due);
+      now = due;
+    }
+    // Everything due by now goes out together.
+    uint64_t n = std::min<uint64_t>(BATCH, count - i);
+    if (pauseNs > 0) {
+      uint64_t dueByNow = static_cast<uint64_t>((now - start) / pauseNs) + 1;
+      n = std::min(n, std::max<uint64_t>(1, dueByNow - i));
+    }
+    for (uint64_t k = 0; k < n; ++k)
+      putU32(buffers.data() + k * size + 8, static_cast<uint32_t>(i + k));
+    int64_t wall = nowNanos();
+    int sent = sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      // The first datagram failed (for instance a port-unreachable reported late); it counts
+      // as sent and lost, so that a dead port cannot stall the schedule.
+      ++out.SendErrors;
+      sent = 1;
+    }
+    for (int k = 0; k < sent; ++k) out.SendTimes.push_back(wall);
+    i += static_cast<uint64_t>(sent);
+    progress.show(i);
+  }
+  out.Sent = i;
+  return out;
+}
+
+void prepareReceiver(int fd, int bytes) {
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+ReceivedStream receiveStream(int fd, uint32_t sessionId, uint64_t expected,
+                             std::chrono::milliseconds firstWait, std::chrono::milliseconds idle,
+                             Progress& progress) {
+  ReceivedStream out;
+  out.Arrivals.reserve(std::min<uint64_t>(expected, uint64_t{1} << 24));
+  ReceiveBatch batch;
+  while (out.Arrivals.size() < expected) {
+    auto wait = out.Arrivals.empty() ? firstWait : idle;
+    int64_t deadline = monotonicNanos() + wait.count() * 1'000'000;
+    if (!waitReadable(fd, deadline)) break;
+    int n = batch.receive(fd);
+    for (int k = 0; k < n; ++k) {
+      const unsigned char* d = batch.data(k);
+      size_t len = batch.length(k);
+      if (len < DATA_HEADER_SIZE || getU32(d) != DATA || getU32(d + 4) != sessionId) {
+        ++out.Stray;
+        continue;
+      }
+      out.Arrivals.push_back(
+          {getU32(d + 8), static_cast<int64_t>(len), batch.stamp(k, out.KernelStamps)});
+    }
+    progress.show(out.Arrivals.size());
+  }
+  return out;
+}
+
+EchoRun runEcho(int fd, uint64_t count, int64_t intervalNs, uint32_t size,
+                std::chrono::milliseconds wait, Progress& progress) {
+  prctl(PR_SET_TIMERSLACK, 1);
+  prepareReceiver(fd, 1 << 20);
+  EchoRun out;
+  out.SendTimes.assign(count, 0);
+  out.Replies.assign(count, -1);
+  std::vector<unsigned char> datagram(std::max(size, ECHO_MIN_SIZE), 0);
+  putU32(datagram.data(), ECHO);
+  ReceiveBatch batch;
+  uint64_t replied = 0;
+  // Takes every queued reply; a reply carries its own sequence number.
+  auto drain = [&] {
+    bool kernel = true;
+    int n = batch.receive(fd);
+    for (int k = 0; k < n; ++k) {
+      const unsigned char* d = batch.data(k);
+      if (batch.length(k) < ECHO_MIN_SIZE || getU32(d) != ECHO) continue;
+      uint32_t seq = getU32(d + 4);
+      if (seq >= count || out.Replies[seq] >= 0) continue;
+      out.Replies[seq] = batch.stamp(k, kernel);
+      ++replied;
+    }
+  };
+  const int64_t start = monotonicNanos();
+  for (uint64_t seq = 0; seq < count; ++seq) {
+    int64_t due = start + static_cast<int64_t>(seq) * intervalNs;
+    // Replies are taken while waiting; the last stretch is spun for a punctual send.
+    while (monotonicNanos() < due - SPIN_NS) {
+      if (waitReadable(fd, due - SPIN_NS)) drain();
+    }
+    sleepUntil(due);
+    putU32(datagram.data() + 4, static_cast<uint32_t>(seq));
+    int64_t wall = nowNanos();
+    uint64_t wallBits = static_cast<uint64_t>(wall);
+    putU32(datagram.data() + 8, static_cast<uint32_t>(wallBits));
+    putU32(datagram.data() + 12, static_cast<uint32_t>(wallBits >> 32));
+    out.SendTimes[seq] = wall;
+    // A failed send shows as a lost echo.
+    [[maybe_unused]] auto ignored = send(fd, datagram.data(), datagram.size(), 0);
+    progress.show(seq + 1);
+  }
+  int64_t deadline = monotonicNanos() + wait.count() * 1'000'000;
+  while (replied < count && waitReadable(fd, deadline)) drain();
+  return out;
+}

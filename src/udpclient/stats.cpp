@@ -1,0 +1,88 @@
+#include "udpclient/stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+StreamStats streamStats(std::span<const Arrival> arrivals, uint64_t expected,
+                        std::span<const int64_t> sendTimes) {
+  StreamStats s;
+  s.Expected = expected;
+  std::vector<bool> seen(expected, false);
+  bool any = false;
+  uint32_t highest = 0;
+  int64_t firstTime = 0, lastTime = 0, bytesAfterFirst = 0;
+  bool havePrevious = false;
+  int64_t previousTransit = 0;
+  for (const Arrival& a : arrivals) {
+    if (a.Id >= expected) {
+      ++s.Foreign;
+      continue;
+    }
+    ++s.Received;
+    if (!any) {
+      firstTime = a.Time;
+    } else {
+      bytesAfterFirst += a.Size;
+    }
+    lastTime = a.Time;
+    if (seen[a.Id]) continue;
+    seen[a.Id] = true;
+    ++s.Unique;
+    if (any && a.Id < highest) ++s.Reordered;
+    if (!any || a.Id > highest) highest = a.Id;
+    any = true;
+    if (a.Id < sendTimes.size()) {
+      // Transit times on two unsynchronised clocks; their differences cancel the offset.
+      int64_t transit = a.Time - sendTimes[a.Id];
+      if (havePrevious) {
+        double d = std::fabs(static_cast<double>(transit - previousTransit));
+        s.JitterNs += (d - s.JitterNs) / 16;
+      }
+      previousTransit = transit;
+      havePrevious = true;
+    }
+  }
+  s.Lost = expected - s.Unique;
+  s.Duplicates = s.Received - s.Unique;
+  s.LossRatio = expected ? static_cast<double>(s.Lost) / static_cast<double>(expected) : 0;
+  if (lastTime > firstTime) {
+    s.RateBps =
+        static_cast<double>(bytesAfterFirst) * 8e9 / static_cast<double>(lastTime - firstTime);
+  }
+  return s;
+}
+
+GapStats gapStats(std::span<const Arrival> arrivals, double pauseNs) {
+  std::vector<double> errors, ratios;
+  for (size_t i = 1; i < arrivals.size(); ++i) {
+    if (arrivals[i].Id != arrivals[i - 1].Id + 1) continue;
+    double gap = static_cast<double>(arrivals[i].Time - arrivals[i - 1].Time);
+    errors.push_back(std::fabs(gap - pauseNs));
+    if (pauseNs > 0) ratios.push_back(gap / pauseNs);
+  }
+  GapStats g;
+  g.Samples = errors.size();
+  g.ErrorMedianNs = percentile(errors, 50);
+  g.ErrorP99Ns = percentile(errors, 99);
+  g.RatioMedian = percentile(ratios, 50);
+  return g;
+}
+
+double percentile(std::vector<double>& values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  double rank = std::ceil(p / 100 * static_cast<double>(values.size()));
+  size_t index = rank < 1 ? 0 : static_cast<size_t>(rank) - 1;
+  return values[std::min(index, values.size() - 1)];
+}
+
+Spread spreadOf(std::vector<double> values) {
+  Spread s;
+  s.Count = values.size();
+  if (values.empty()) return s;
+  s.Median = percentile(values, 50);
+  s.P99 = percentile(values, 99);
+  s.Min = values.front();
+  s.Max = values.back();
+  return s;
+}

@@ -1,0 +1,53 @@
+// Builders for the control requests and the measurement datagrams, byte for byte as the
+// server reads them; for clients, tests and benchmarks.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "common.hpp"
+
+// Every datagram the server acts on begins with the type code and the session ID.
+inline constexpr size_t DATAGRAM_HEADER_SIZE = 8;
+// A DATA datagram adds the packet ID.
+inline constexpr size_t DATA_HEADER_SIZE = 12;
+// The server keeps only this much of a datagram; a longer one is cut.
+inline constexpr size_t MAX_RECORDED_SIZE = 1500;
+// Replies that open a session: type code, status, session ID.
+inline constexpr size_t SESSION_REPLY_SIZE = 12;
+// Reply header of an export: type code, status.
+inline constexpr size_t EXPORT_REPLY_HEADER_SIZE = 8;
+
+// Returns the UPLOAD or DOWNLOAD request for count datagrams of size bytes at rate bit/s.
+inline std::array<unsigned char, 16> sessionRequest(uint32_t type, uint32_t count, uint32_t size,
+                                                    uint32_t rate) {
+  std::array<unsigned char, 16> r;
+  putU32(r.data(), type);
+  putU32(r.data() + 4, count);
+  putU32(r.data() + 8, size);
+  putU32(r.data() + 12, rate);
+  return r;
+}
+
+// Returns the EXPORT request for a session's records.
+inline std::array<unsigned char, 8> exportRequest(uint32_t sessionId) {
+  std::array<unsigned char, 8> r;
+  putU32(r.data(), EXPORT);
+  putU32(r.data() + 4, sessionId);
+  return r;
+}
+
+// Returns the VERSION request.
+inline std::array<unsigned char, 4> versionRequest() {
+  std::array<unsigned char, 4> r;
+  putU32(r.data(), VERSION);
+  return r;
+}
+
+// Writes the datagram header (type code, session ID) at p.
+inline void putDatagramHeader(void* p, uint32_t type, uint32_t sessionId) {
+  auto* b = static_cast<unsigned char*>(p);
+  putU32(b, type);
+  putU32(b + 4, sessionId);
+}

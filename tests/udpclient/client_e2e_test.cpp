@@ -1,0 +1,277 @@
+// The udpclient program against the real udpserver on free loopback ports.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common.hpp"
+#include "e2e/harness.hpp"
+#include "udpclient/protocol.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ClientRun {
+  int Exit = -1;  // exit status, or -1 if it did not exit by itself in time
+  std::string Out, Err;
+};
+
+// Runs udpclient with the arguments; kills it (and fails) if it outlives the limit, since
+// the client must never hang.
+ClientRun runClient(std::vector<std::string> args, std::chrono::seconds limit = 20s) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  args.insert(args.begin(), UDPCLIENT_BIN);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  ClientRun r;
+  auto deadline = e2e::Clock::now() + limit;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0 && e2e::Clock::now() < deadline) {
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(fds[k].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[k].fd);
+        fds[k].fd = -1;
+        --open;
+      } else {
+        (k == 0 ? r.Out : r.Err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  int status = 0;
+  if (open > 0) {
+    ADD_FAILURE() << "udpclient still running after " << limit.count() << " s";
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return r;
+  }
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.Exit = WEXITSTATUS(status);
+  return r;
+}
+
+// A number from the client's one-line JSON object.
+double jsonNumber(const std::string& json, const std::string& key) {
+  std::smatch m;
+  std::regex re("\"" + key + "\":(-?[0-9.eE+-]+)");
+  if (!std::regex_search(json, m, re)) {
+    ADD_FAILURE() << "no " << key << " in " << json;
+    return -1;
+  }
+  return std::stod(m[1]);
+}
+
+size_t lineCount(const std::string& path) {
+  std::ifstream in(path);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+// One server for the suite, with a limit that admits the modest test rates and refuses 10M.
+class ClientE2E : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new e2e::RunningServer({"-bwlimit", "2000000"}); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  std::vector<std::string> ports() const {
+    return {"--tcp-port", std::to_string(server_->tcpPort), "--udp-port",
+            std::to_string(server_->udpPort)};
+  }
+  std::vector<std::string> with(std::vector<std::string> head,
+                                std::vector<std::string> tail = {}) const {
+    auto p = ports();
+    head.insert(head.end(), p.begin(), p.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  }
+  std::string tempPath(const char* name) const {
+    return testing::TempDir() + "udpclient_" + std::to_string(getpid()) + "_" + name;
+  }
+  static e2e::RunningServer* server_;
+};
+
+e2e::RunningServer* ClientE2E::server_ = nullptr;
+
+TEST_F(ClientE2E, Version) {
+  ClientRun r = runClient({"version", "127.0.0.1", "--tcp-port", std::to_string(server_->tcpPort)});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Out, "protocol version 2\n");
+  r = runClient({"version", "127.0.0.1", "--json", "--tcp-port", std::to_string(server_->tcpPort)});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(jsonNumber(r.Out, "version"), 2);
+}
+
+// 1 Mbit/s of 1200-byte datagrams: a pause of 9.6 ms, 105 datagrams in a second.
+TEST_F(ClientE2E, UploadRecordsEveryDatagram) {
+  std::string csv = tempPath("upload.csv");
+  ClientRun r =
+      runClient(with({"upload", "127.0.0.1"}, {"--rate", "1M", "--size", "1200", "--duration", "1",
+                                               "--json", "--csv", csv}));
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(jsonNumber(r.Out, "pause_ns"), 9600000);
+  EXPECT_EQ(jsonNumber(r.Out, "sent"), 105);
+  EXPECT_EQ(jsonNumber(r.Out, "recorded"), 105);
+  EXPECT_EQ(jsonNumber(r.Out, "lost"), 0);
+  EXPECT_EQ(jsonNumber(r.Out, "duplicates"), 0);
+  double rate = jsonNumber(r.Out, "rate_bps");
+  EXPECT_GT(rate, 0.8e6);
+  EXPECT_LT(rate, 1.25e6);
+  EXPECT_EQ(lineCount(csv), 106u);
+  std::remove(csv.c_str());
+}
+
+TEST_F(ClientE2E, UploadHumanSummary) {
+  ClientRun r = runClient(with({"upload", "127.0.0.1"}, {"--rate", "100k", "--count", "5"}));
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_NE(r.Out.find("recorded     5: 0 lost (0.00 %), 0 duplicates, 0 reordered"),
+            std::string::npos)
+      << r.Out;
+}
+
+TEST_F(ClientE2E, DownloadReceivesEveryDatagramAtRate) {
+  std::string csv = tempPath("download.csv");
+  ClientRun r =
+      runClient(with({"download", "127.0.0.1"}, {"--rate", "1M", "--size", "1200", "--duration",
+                                                 "1", "--json", "--csv", csv}));
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(jsonNumber(r.Out, "expected"), 105);
+  EXPECT_EQ(jsonNumber(r.Out, "received"), 105);
+  EXPECT_EQ(jsonNumber(r.Out, "lost"), 0);
+  EXPECT_EQ(jsonNumber(r.Out, "stray"), 0);
+  double ratio = jsonNumber(r.Out, "rate_ratio");
+  EXPECT_GT(ratio, 0.8);
+  EXPECT_LT(ratio, 1.25);
+  // The schedule column is anchored at the datagram furthest ahead: none arrives before its
+  // slot, and one arrives exactly in it.
+  std::ifstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "index,schedule_ns,arrival_ns");
+  size_t rows = 0;
+  int64_t leastLate = INT64_MAX;
+  while (std::getline(in, line)) {
+    ++rows;
+    long long index, schedule, arrival;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%lld,%lld,%lld", &index, &schedule, &arrival), 3) << line;
+    EXPECT_GE(arrival, schedule) << line;
+    leastLate = std::min<int64_t>(leastLate, arrival - schedule);
+  }
+  EXPECT_EQ(rows, 105u);
+  EXPECT_EQ(leastLate, 0);
+  std::remove(csv.c_str());
+}
+
+TEST_F(ClientE2E, Echo) {
+  ClientRun r = runClient({"echo", "127.0.0.1", "--udp-port", std::to_string(server_->udpPort),
+                           "--count", "20", "--interval", "0.005", "--json"});
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(jsonNumber(r.Out, "received"), 20);
+  EXPECT_EQ(jsonNumber(r.Out, "lost"), 0);
+  EXPECT_GT(jsonNumber(r.Out, "rtt_min_ns"), 0);
+  EXPECT_LE(jsonNumber(r.Out, "rtt_median_ns"), jsonNumber(r.Out, "rtt_max_ns"));
+}
+
+TEST_F(ClientE2E, ExportOfUnknownSessionIsSessionGone) {
+  ServerAddress server;
+  server.TcpPort = server_->tcpPort;
+  ASSERT_TRUE(resolveServer("127.0.0.1", server).ok());
+  std::vector<Arrival> records;
+  Status st = exportRecords(server, 4000000000u, records);
+  EXPECT_EQ(st.Kind, Fault::SessionGone);
+  EXPECT_NE(st.Text.find("Session ID not found"), std::string::npos) << st.Text;
+}
+
+// Every way a run can fail: one line on standard error and the exit status for it.
+TEST_F(ClientE2E, Failures) {
+  uint16_t closed = e2e::freePort();
+  // A listener that never accepts: connect succeeds, the reply never comes.
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string silentPort = std::to_string(ntohs(a.sin_port));
+
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Args;
+    int Exit;
+    std::string Message;
+  };
+  const std::string c = std::to_string(closed);
+  const std::vector<Case> cases = {
+      {"Unreachable",
+       {"upload", "127.0.0.1", "--tcp-port", c, "--count", "3"},
+       1,
+       "udpclient: cannot connect to 127.0.0.1:" + c + ": "},
+      {"UnreachableVersion", {"version", "127.0.0.1", "--tcp-port", c}, 1, "cannot connect"},
+      {"NoReply",
+       {"version", "127.0.0.1", "--tcp-port", silentPort, "--timeout", "0.5"},
+       1,
+       "no complete reply from 127.0.0.1:" + silentPort},
+      {"NoEcho",
+       {"echo", "127.0.0.1", "--udp-port", c, "--count", "3", "--timeout", "0.5"},
+       1,
+       "no echo came back"},
+      {"UploadRefused", with({"upload", "127.0.0.1"}, {"--rate", "10M"}), 3, "Server too busy"},
+      {"DownloadRefused", with({"download", "127.0.0.1"}, {"--rate", "2000001"}), 3,
+       "Server too busy"},
+      {"UploadOutlivesSession",
+       {"upload", "127.0.0.1", "--rate", "1M", "--duration", "9"},
+       2,
+       "10 s"},
+      {"BadRate", {"upload", "127.0.0.1", "--rate", "10X"}, 2, "not a rate"},
+      {"RateBeyondRequestField", {"download", "127.0.0.1", "--rate", "5G"}, 2, "--rate"},
+      {"SizeTooSmall", {"upload", "127.0.0.1", "--size", "11"}, 2, "--size"},
+      {"NoHost", {"upload"}, 2, "host"},
+  };
+  for (const auto& k : cases) {
+    ClientRun r = runClient(k.Args);
+    EXPECT_EQ(r.Exit, k.Exit) << k.Name << ": " << r.Err;
+    EXPECT_NE(r.Err.find(k.Message), std::string::npos) << k.Name << ": " << r.Err;
+    EXPECT_EQ(r.Out, "") << k.Name;
+    if (k.Name != "NoHost") {
+      EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << k.Name << ": " << r.Err;
+    }
+  }
+  close(silent);
+}
+
+}  // namespace

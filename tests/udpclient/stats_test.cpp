@@ -1,0 +1,178 @@
+#include "udpclient/stats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct StatsCase {
+  std::string Name;
+  std::vector<Arrival> Arrivals;
+  uint64_t Expected;
+  std::vector<int64_t> SendTimes;
+  double PauseNs;
+  // What the figures must come out as.
+  uint64_t Lost, Duplicates, Reordered, Foreign;
+  double RateBps, JitterNs;
+  uint64_t GapSamples;
+  double GapMedianNs, GapP99Ns;
+};
+
+void PrintTo(const StatsCase& c, std::ostream* os) { *os << c.Name; }
+
+// 125-byte datagrams 1000 ns apart make exactly 1 Gbit/s.
+std::vector<Arrival> evenly(std::vector<uint32_t> ids, int64_t gap = 1000) {
+  std::vector<Arrival> out;
+  for (size_t i = 0; i < ids.size(); ++i) out.push_back({ids[i], 125, int64_t(i) * gap});
+  return out;
+}
+
+const std::vector<int64_t> kSend4 = {0, 1000, 2000, 3000};
+
+std::vector<StatsCase> cases() {
+  return {
+      {"Perfect", evenly({0, 1, 2, 3}), 4, kSend4, 1000, 0, 0, 0, 0, 1e9, 0, 3, 0, 0},
+      {"LossCountsMissingIds", evenly({0, 1, 3}), 5, {}, 1000, 2, 0, 0, 0, 1e9, 0, 1, 0, 0},
+      {"NothingArrived", {}, 3, {}, 1000, 3, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"OneArrivalHasNoRate", evenly({2}), 3, {}, 1000, 2, 0, 0, 0, 0, 0, 0, 0, 0},
+      // The duplicate counts towards the rate, since the server saw its bytes.
+      {"Duplicate", evenly({0, 1, 1, 2}), 3, {}, 1000, 0, 1, 0, 0, 1e9, 0, 2, 0, 0},
+      {"SwappedPair", evenly({0, 2, 1, 3}), 4, {}, 1000, 0, 0, 1, 0, 1e9, 0, 0, 0, 0},
+      {"EarlyHighIdReordersAllAfter",
+       evenly({3, 0, 1, 2}),
+       4,
+       {},
+       1000,
+       0,
+       0,
+       3,
+       0,
+       1e9,
+       0,
+       2,
+       0,
+       0},
+      {"LateDuplicateIsNotReordered",
+       evenly({0, 1, 2, 0}),
+       3,
+       {},
+       1000,
+       0,
+       1,
+       0,
+       0,
+       1e9,
+       0,
+       2,
+       0,
+       0},
+      {"ForeignIdsIgnored", evenly({0, 7, 1}), 2, {}, 1000, 0, 0, 0, 1, 0.5e9, 0, 0, 0, 0},
+      // Transits 100, 100, 300, 300: D = 0, 200, 0, so J = 0, 12.5, 12.5 - 12.5 / 16.
+      {"Jitter",
+       {{0, 125, 100}, {1, 125, 1100}, {2, 125, 2300}, {3, 125, 3300}},
+       4,
+       kSend4,
+       1000,
+       0,
+       0,
+       0,
+       0,
+       375 * 8e9 / 3200,
+       11.71875,
+       3,
+       0,
+       200},
+      // The send clock is a second off: only differences count, so nothing changes.
+      {"JitterIgnoresClockOffset",
+       {{0, 125, 100}, {1, 125, 1100}, {2, 125, 2300}, {3, 125, 3300}},
+       4,
+       {1000000000, 1000001000, 1000002000, 1000003000},
+       1000,
+       0,
+       0,
+       0,
+       0,
+       375 * 8e9 / 3200,
+       11.71875,
+       3,
+       0,
+       200},
+      // Gaps 1000, 1500, 1000, 900 against 1000: errors 0, 500, 0, 100.
+      {"GapErrors",
+       {{0, 125, 0}, {1, 125, 1000}, {2, 125, 2500}, {3, 125, 3500}, {4, 125, 4400}},
+       5,
+       {},
+       1000,
+       0,
+       0,
+       0,
+       0,
+       500 * 8e9 / 4400,
+       0,
+       4,
+       0,
+       500},
+      // A gap across a lost datagram says nothing about the pause and is left out.
+      {"GapsSkipHoles", evenly({0, 2, 3}), 4, {}, 1000, 1, 0, 0, 0, 1e9, 0, 1, 0, 0},
+  };
+}
+
+class StreamStatsTest : public testing::TestWithParam<StatsCase> {};
+
+TEST_P(StreamStatsTest, Figures) {
+  const StatsCase& c = GetParam();
+  StreamStats s = streamStats(c.Arrivals, c.Expected, c.SendTimes);
+  EXPECT_EQ(s.Expected, c.Expected);
+  EXPECT_EQ(s.Lost, c.Lost);
+  EXPECT_EQ(s.Duplicates, c.Duplicates);
+  EXPECT_EQ(s.Reordered, c.Reordered);
+  EXPECT_EQ(s.Foreign, c.Foreign);
+  EXPECT_EQ(s.Unique + s.Lost, c.Expected);
+  EXPECT_EQ(s.Received, c.Arrivals.size() - c.Foreign);
+  EXPECT_DOUBLE_EQ(s.LossRatio, c.Expected ? double(c.Lost) / double(c.Expected) : 0);
+  EXPECT_NEAR(s.RateBps, c.RateBps, 1e-6 * c.RateBps);
+  EXPECT_DOUBLE_EQ(s.JitterNs, c.JitterNs);
+  GapStats g = gapStats(c.Arrivals, c.PauseNs);
+  EXPECT_EQ(g.Samples, c.GapSamples);
+  EXPECT_DOUBLE_EQ(g.ErrorMedianNs, c.GapMedianNs);
+  EXPECT_DOUBLE_EQ(g.ErrorP99Ns, c.GapP99Ns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StreamStatsTest, testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.Name; });
+
+TEST(Spread, NearestRankOfShuffledSample) {
+  std::vector<double> values(100);
+  std::iota(values.begin(), values.end(), 1);
+  std::shuffle(values.begin(), values.end(), std::mt19937(7));
+  Spread s = spreadOf(values);
+  EXPECT_EQ(s.Count, 100u);
+  EXPECT_EQ(s.Min, 1);
+  EXPECT_EQ(s.Median, 50);
+  EXPECT_EQ(s.P99, 99);
+  EXPECT_EQ(s.Max, 100);
+
+  Spread one = spreadOf({42});
+  EXPECT_EQ(one.Median, 42);
+  EXPECT_EQ(one.P99, 42);
+  EXPECT_EQ(spreadOf({}).Count, 0u);
+}
+
+TEST(GapStats, RatioToPause) {
+  // Gaps 1000, 1500, 1000, 900 against a pause of 1000.
+  std::vector<Arrival> a = {{0, 1, 0}, {1, 1, 1000}, {2, 1, 2500}, {3, 1, 3500}, {4, 1, 4400}};
+  EXPECT_DOUBLE_EQ(gapStats(a, 1000).RatioMedian, 1.0);
+  EXPECT_DOUBLE_EQ(gapStats(a, 500).RatioMedian, 2.0);
+  // An unpaced stream has no ratio, but its gaps are still its errors.
+  GapStats unpaced = gapStats(a, 0);
+  EXPECT_EQ(unpaced.RatioMedian, 0);
+  EXPECT_EQ(unpaced.ErrorP99Ns, 1500);
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include "udpclient/units.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "udpclient/protocol.hpp"
+
+namespace {
+
+TEST(ParseRate, Table) {
+  struct Case {
+    std::string Text;
+    std::optional<uint64_t> Want;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0},
+      {"1000", 1000},
+      {"1k", 1000},
+      {"1K", 1000},
+      {"100M", 100000000},
+      {"100m", 100000000},
+      {"2G", 2000000000},
+      {"1.5k", 1500},
+      {"1.25M", 1250000},
+      {"1.1G", 1100000000},
+      // Below one bit per second the fraction is dropped.
+      {"0.5", 0},
+      {"1.0001k", 1000},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"20000000000G", std::nullopt},
+      {"", std::nullopt},
+      {"M", std::nullopt},
+      {"1.", std::nullopt},
+      {".5M", std::nullopt},
+      {"10x", std::nullopt},
+      {"10MM", std::nullopt},
+      {"-1", std::nullopt},
+      {"1e6", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 M", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseRate(c.Text), c.Want) << '"' << c.Text << '"';
+}
+
+TEST(Format, RatesAndTimes) {
+  EXPECT_EQ(formatRate(1e6), "1.00 Mbit/s");
+  EXPECT_EQ(formatRate(999.9e6), "1000 Mbit/s");
+  EXPECT_EQ(formatRate(2.5e9), "2.50 Gbit/s");
+  EXPECT_EQ(formatRate(12345), "12.3 kbit/s");
+  EXPECT_EQ(formatRate(0), "0.00 bit/s");
+  EXPECT_EQ(formatNanos(850), "850 ns");
+  EXPECT_EQ(formatNanos(12345), "12.3 us");
+  EXPECT_EQ(formatNanos(9.6e6), "9.60 ms");
+  EXPECT_EQ(formatNanos(3e9), "3.00 s");
+}
+
+TEST(ParseExport, Table) {
+  struct Case {
+    std::string Name;
+    std::string Document;
+    bool Ok;
+    std::vector<Arrival> Want;
+  };
+  const std::vector<Case> cases = {
+      {"Empty", "[]", true, {}},
+      {"Two",
+       R"([{"PacketId":0,"Size":1200,"RecvTime":1600000000000000000},)"
+       R"({"PacketId":2,"Size":1200,"RecvTime":1600000000001000000}])",
+       true,
+       {{0, 1200, 1600000000000000000}, {2, 1200, 1600000000001000000}}},
+      {"WidestIdAndNegativeTime",
+       R"([{"PacketId":4294967295,"Size":8,"RecvTime":-5}])",
+       true,
+       {{4294967295u, 8, -5}}},
+      {"SpacesAndOtherOrder",
+       " [ { \"Size\" : 12 , \"RecvTime\":7,\"PacketId\":3 } ]\n",
+       true,
+       {{3, 12, 7}}},
+      {"Truncated", R"([{"PacketId":0,"Size":1200,"RecvTime":16)", false, {}},
+      {"MissingMember", R"([{"PacketId":0,"Size":1200}])", false, {}},
+      {"RepeatedMember", R"([{"PacketId":0,"PacketId":1,"Size":1}])", false, {}},
+      {"UnknownMember", R"([{"PacketId":0,"Size":1,"Time":2}])", false, {}},
+      {"IdBeyond32Bits", R"([{"PacketId":4294967296,"Size":1,"RecvTime":2}])", false, {}},
+      {"NegativeId", R"([{"PacketId":-1,"Size":1,"RecvTime":2}])", false, {}},
+      {"TrailingComma", R"([{"PacketId":0,"Size":1,"RecvTime":2},])", false, {}},
+      {"TrailingText", "[]x", false, {}},
+      {"NotAnArray", "Session ID not found", false, {}},
+      {"Nothing", "", false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Arrival> got = {{9, 9, 9}};
+    EXPECT_EQ(parseExport(c.Document, got), c.Ok) << c.Name;
+    if (!c.Ok) continue;
+    ASSERT_EQ(got.size(), c.Want.size()) << c.Name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Id, c.Want[i].Id) << c.Name;
+      EXPECT_EQ(got[i].Size, c.Want[i].Size) << c.Name;
+      EXPECT_EQ(got[i].Time, c.Want[i].Time) << c.Name;
+    }
+  }
+}
+
+}  // namespace
