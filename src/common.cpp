@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 int64_t nowNanos() {
@@ -43,6 +44,11 @@ void CheckError(const std::error_code& err) {
 
 void CheckError(std::string_view errText) {
   if (errText.empty()) return;
+  // Two tasks may fail at the same moment: the first writes its line and ends the process.
+  static std::atomic_flag ending;
+  if (ending.test_and_set()) {
+    for (;;) pause();
+  }
   logLine("Error: ", errText);
   _exit(1);
 }

@@ -2,6 +2,7 @@
 // one lock over all of it, the admission rule and the sweeper that expires sessions.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,7 +30,13 @@ class PacketSnapshot {
 
   // Calls f(const Packet&) for each record, in order of arrival.
   template <typename F>
-  void forEach(F&& f) const;
+  void forEach(F&& f) const {
+    forRange(0, count_, f);
+  }
+
+  // Calls f(const Packet&) for records first to last - 1, in order of arrival.
+  template <typename F>
+  void forRange(size_t first, size_t last, F&& f) const;
 
  private:
   friend class PacketList;
@@ -57,13 +64,17 @@ class PacketList {
 };
 
 template <typename F>
-void PacketSnapshot::forEach(F&& f) const {
-  size_t left = count_;
-  for (size_t k = 0; k < chunks_.size() && left > 0; ++k) {
-    size_t n = std::min(left, PacketList::chunkCapacity(k));
-    const Packet* chunk = chunks_[k].get();
-    for (size_t i = 0; i < n; ++i) f(chunk[i]);
-    left -= n;
+void PacketSnapshot::forRange(size_t first, size_t last, F&& f) const {
+  last = std::min(last, count_);
+  size_t chunkStart = 0;
+  for (size_t k = 0; k < chunks_.size() && chunkStart < last; ++k) {
+    size_t chunkEnd = chunkStart + PacketList::chunkCapacity(k);
+    if (chunkEnd > first) {
+      const Packet* chunk = chunks_[k].get();
+      size_t from = std::max(first, chunkStart), to = std::min(last, chunkEnd);
+      for (size_t i = from; i < to; ++i) f(chunk[i - chunkStart]);
+    }
+    chunkStart = chunkEnd;
   }
 }
 
