@@ -1,0 +1,367 @@
+#include "udpserver/download.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common.hpp"
+#include "udpserver/pacer.hpp"
+#include "udpserver/sessions.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PauseNanos, DropsTheFractionOfCalcPause) {
+  struct Case {
+    uint32_t rate, size;
+    int64_t pause;
+  };
+  const Case cases[] = {
+      {8000, 1000, 1000000000}, {1000000, 1250, 10000000},   {3, 1, 2666666666},
+      {10000000, 1200, 959999}, {100000000, 1400, 111999},   {0, 1400, 0},
+      {1000000, 0, 0},          {1, 65507, 524056000000000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pauseNanos(c.size, c.rate), c.pause) << "rate " << c.rate << " size " << c.size;
+  }
+  // Far beyond what a sendable size gives, but the conversion must stay defined.
+  EXPECT_EQ(pauseNanos(4000000000u, 1), INT64_MAX);
+}
+
+// The schedule driven by a simulated clock, as the pacer thread drives it: each send takes
+// sendCost, and the clock waits for the earliest deadline when nothing is due.
+class ScheduleTest : public ::testing::Test {
+ protected:
+  struct Sent {
+    const Stream* S;
+    uint32_t Index;
+    int64_t At;
+  };
+
+  const Stream* add(uint32_t count, int64_t pause, int64_t start) {
+    auto s = std::make_unique<Stream>();
+    s->Count = count;
+    s->Pause = pause;
+    s->Due = start + pause;
+    const Stream* p = s.get();
+    schedule.add(std::move(s));
+    return p;
+  }
+
+  // The simulated clock, as the schedule reads it.
+  auto clock() {
+    return [this] { return now; };
+  }
+
+  // Runs until the schedule is empty or the clock passes end.
+  void runUntil(int64_t end) {
+    while (!schedule.empty() && now <= end) {
+      now = std::max(now, schedule.earliest());
+      schedule.serve(clock(), [&](const Stream& s) {
+        sent.push_back({&s, s.Next, now});
+        now += sendCost;
+      });
+    }
+  }
+
+  std::vector<Sent> of(const Stream* s) const {
+    std::vector<Sent> out;
+    for (const Sent& x : sent) {
+      if (x.S == s) out.push_back(x);
+    }
+    return out;
+  }
+
+  Schedule schedule;
+  std::vector<Sent> sent;
+  int64_t now = 0;
+  int64_t sendCost = 0;
+};
+
+TEST_F(ScheduleTest, KeepsAnAbsoluteScheduleWhateverTheSendsCost) {
+  sendCost = 300;
+  const Stream* s = add(100, 1000, 0);
+  runUntil(INT64_MAX);
+  auto got = of(s);
+  ASSERT_EQ(got.size(), 100u);
+  for (uint32_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Index, i);
+    // Due at (i + 1) pauses; the cost of the earlier sends does not push it later.
+    EXPECT_EQ(got[i].At, (i + 1) * 1000) << "datagram " << i;
+  }
+  EXPECT_TRUE(schedule.empty());
+}
+
+TEST_F(ScheduleTest, SendsWhatIsDueAtOnceWhenBehindButNothingEarly) {
+  const Stream* s = add(10, 1000, 0);
+  now = 5500;
+  schedule.serve(clock(), [&](const Stream& x) { sent.push_back({&x, x.Next, now}); });
+  ASSERT_EQ(of(s).size(), 5u);  // due at 1000 .. 5000
+  EXPECT_EQ(of(s).back().Index, 4u);
+  EXPECT_EQ(schedule.earliest(), 6000);
+  now = 5999;
+  EXPECT_EQ(schedule.serve(clock(), [](const Stream&) {}), 0u);
+}
+
+TEST_F(ScheduleTest, BoundsTheBurstAfterAStallAndLetsTheScheduleSlip) {
+  const int64_t pause = 100000;
+  const Stream* s = add(1000000, pause, 0);
+  now = 10'000'000'000;  // a stall of 10 s
+  while (schedule.serve(clock(), [&](const Stream& x) { sent.push_back({&x, x.Next, now}); })) {
+  }
+  // 4 ms of backlog at 100 us: the datagrams due at now - 4 ms .. now.
+  EXPECT_EQ(of(s).size(), size_t{MAX_BACKLOG_NS / pause + 1});
+  EXPECT_EQ(schedule.earliest(), now + pause);
+  // Then the pace is the requested one again.
+  runUntil(now + 10 * pause);
+  auto got = of(s);
+  ASSERT_GT(got.size(), size_t{MAX_BACKLOG_NS / pause + 5});
+  for (size_t i = MAX_BACKLOG_NS / pause + 1; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].At - got[i - 1].At, pause);
+  }
+}
+
+TEST_F(ScheduleTest, StreamsDueTogetherTakeTurns) {
+  const Stream* a = add(3, 1000, 0);
+  const Stream* b = add(3, 1000, 0);
+  runUntil(INT64_MAX);
+  ASSERT_EQ(sent.size(), 6u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].S, i % 2 == 0 ? a : b);
+    EXPECT_EQ(sent[i].Index, i / 2);
+  }
+}
+
+TEST_F(ScheduleTest, AnUnpacedStreamDoesNotStarveTheOthers) {
+  sendCost = 1000;
+  const Stream* flood = add(4000000000u, 0, 0);
+  const Stream* paced = add(5, 100000, 0);
+  runUntil(1'000'000);
+  auto got = of(paced);
+  ASSERT_EQ(got.size(), 5u);
+  for (uint32_t i = 0; i < got.size(); ++i) {
+    int64_t due = (i + 1) * 100000;
+    EXPECT_GE(got[i].At, due);
+    // Late by at most the flood's one turn.
+    EXPECT_LE(got[i].At, due + MAX_BATCH * sendCost) << "datagram " << i;
+  }
+  // And the flood used the time in between.
+  EXPECT_GT(of(flood).size(), 900u);
+}
+
+// A UDP socket on 127.0.0.1 that receives what the streams send.
+class Sink {
+ public:
+  Sink() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Room for three of the largest datagrams at least, also without the right to force it.
+    int big = 8 << 20;
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Sink() { close(fd_); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  asio::ip::udp::endpoint endpoint(const char* ip = "127.0.0.1") const {
+    return {asio::ip::make_address(ip), port_};
+  }
+  // Returns the next datagram, or nothing after the timeout.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout = 2s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    static std::vector<char> buf(70000);
+    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf.data(), static_cast<size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The header of datagram `index` of session `id`, followed by zeros, cut to size bytes.
+std::string expectedDatagram(uint32_t id, uint32_t index, uint32_t size) {
+  std::string d(std::max<uint32_t>(size, 12), '\0');
+  putU32(d.data(), DATA);
+  putU32(d.data() + 4, id);
+  putU32(d.data() + 8, index);
+  d.resize(size);
+  return d;
+}
+
+// Streams are sent on a socket of the test's own, like the measurement socket.
+class StreamTest : public ::testing::Test {
+ protected:
+  StreamTest() : out(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    int off = 0;
+    setsockopt(out, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  ~StreamTest() override { close(out); }
+  int out;
+  Sink sink;
+};
+
+TEST_F(StreamTest, DatagramsCarryTheHeaderThatFitsThenZeros) {
+  for (uint32_t size : {12u, 1400u, 65507u, 11u, 10u, 4u, 1u, 0u}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    udpSend(out, sink.endpoint("::ffff:127.0.0.1"), 3, 0x01020304, size, 0);
+    for (uint32_t i = 0; i < 3; ++i) {
+      auto d = sink.receive();
+      ASSERT_TRUE(d.has_value()) << "datagram " << i;
+      EXPECT_EQ(*d, expectedDatagram(0x01020304, i, size)) << "datagram " << i;
+    }
+    EXPECT_FALSE(sink.receive(50ms).has_value());
+  }
+}
+
+TEST_F(StreamTest, ACountOf0OrASizeTooLargeForADatagramSendsNothing) {
+  udpSend(out, sink.endpoint("::ffff:127.0.0.1"), 0, 1, 12, 0);
+  for (uint32_t size : {65508u, 70000u, 4000000000u, 4294967295u}) {
+    udpSend(out, sink.endpoint("::ffff:127.0.0.1"), 5, 1, size, 0);
+  }
+  EXPECT_FALSE(sink.receive(300ms).has_value());
+  // The pacer is still there for the next stream.
+  udpSend(out, sink.endpoint("::ffff:127.0.0.1"), 1, 2, 12, 0);
+  EXPECT_EQ(sink.receive(), expectedDatagram(2, 0, 12));
+}
+
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(StreamTest, AThousandStreamsShareOneThread) {
+  int before = threadCount();
+  // Two datagrams each, 20 ms apart (rate 4800 bit/s for 12 bytes).
+  for (uint32_t id = 0; id < 1000; ++id) {
+    udpSend(out, sink.endpoint("::ffff:127.0.0.1"), 2, id, 12, 4800);
+  }
+  int during = threadCount();
+  std::map<std::pair<uint32_t, uint32_t>, int> seen;
+  for (int n = 0; n < 2000; ++n) {
+    auto d = sink.receive(5s);
+    ASSERT_TRUE(d.has_value()) << "after " << n << " datagrams";
+    ASSERT_EQ(d->size(), 12u);
+    ++seen[{getU32(d->data() + 4), getU32(d->data() + 8)}];
+  }
+  EXPECT_EQ(seen.size(), 2000u);  // every session's index 0 and 1, each once
+  // At most the pacer's own thread, started by whichever stream came first.
+  EXPECT_LE(during, before + 1);
+}
+
+// Collects what the code under test writes to standard output; call lines() before any
+// test assertion, since the test framework writes there too.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    pipe2(pipe_, O_CLOEXEC | O_NONBLOCK);
+    dup2(pipe_[1], STDOUT_FILENO);
+  }
+  ~StdoutCapture() { restore(); }
+  std::vector<std::string> lines() {
+    restore();
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipe_[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    std::vector<std::string> out;
+    for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(text.substr(start, nl - start));
+    }
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    close(pipe_[1]);
+    saved_ = -1;
+  }
+  int saved_ = -1;
+  int pipe_[2] = {-1, -1};
+};
+
+// The start of a stream, against the registry.
+class StartDownloadTest : public StreamTest {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    std::lock_guard lock(sessionsMutex);
+    sessions.clear();
+    sessionCounter = 0;
+  }
+  std::string port() const { return std::to_string(sink.endpoint().port()); }
+};
+
+TEST_F(StartDownloadTest, TheOwnerGetsTheStreamAlsoFromAMappedAddress) {
+  uint32_t id = createSession(DOWNLOAD, 2, 20, 0, asio::ip::make_address("127.0.0.1"));
+  StdoutCapture capture;
+  startDownload(id, sink.endpoint("::ffff:127.0.0.1"), out);
+  auto lines = capture.lines();
+  EXPECT_EQ(lines, std::vector<std::string>{"DOWNLOAD_CONTINUE from 127.0.0.1:" + port() +
+                                            " with 2 packets of size 20 with session ID 0"});
+  EXPECT_EQ(sink.receive(), expectedDatagram(id, 0, 20));
+  EXPECT_EQ(sink.receive(), expectedDatagram(id, 1, 20));
+}
+
+TEST_F(StartDownloadTest, AMissingSessionOrAnotherSourceIsDiscarded) {
+  uint32_t id = createSession(DOWNLOAD, 2, 20, 0, asio::ip::make_address("127.0.0.1"));
+  StdoutCapture capture;
+  startDownload(id, sink.endpoint("::ffff:127.0.0.2"), out);
+  startDownload(id + 1, sink.endpoint("::ffff:127.0.0.1"), out);
+  auto lines = capture.lines();
+  std::string tail = " with 0 packets of size 0 on closed session ID ";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Discard DOWNLOAD_CONTINUE from 127.0.0.2:" + port() + tail + "0",
+                       "Discard DOWNLOAD_CONTINUE from 127.0.0.1:" + port() + tail + "1"}));
+  EXPECT_FALSE(sink.receive(300ms).has_value());
+}
+
+TEST_F(StartDownloadTest, AStreamRunsOnWhenItsSessionIsGone) {
+  // Three datagrams 100 ms apart (rate 960 bit/s for 12 bytes).
+  uint32_t id = createSession(DOWNLOAD, 3, 12, 960, asio::ip::make_address("127.0.0.1"));
+  StdoutCapture capture;
+  startDownload(id, sink.endpoint("::ffff:127.0.0.1"), out);
+  capture.lines();
+  {
+    std::lock_guard lock(sessionsMutex);
+    sessions.clear();
+  }
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(sink.receive(), expectedDatagram(id, i, 12));
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// Download streams: DOWNLOAD_CONTINUE for sessions opened over TCP, and the paced DATA
+// datagrams that come back.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace e2e {
+namespace {
+
+int64_t wallNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// A server, and a client on 127.0.0.1 that opens download sessions and starts their
+// streams.
+class DownloadTest : public ::testing::Test {
+ protected:
+  uint32_t open(uint32_t count, uint32_t size, uint32_t rate) {
+    return openSession(s.tcpPort, 51, count, size, rate);
+  }
+  void start(uint32_t id, UdpClient& from) { from.sendTo("127.0.0.1", s.udpPort, le32s({56, id})); }
+  static std::string startedLine(const UdpClient& from, uint32_t count, uint32_t size, uint32_t id,
+                                 const std::string& ip = "127.0.0.1") {
+    return "DOWNLOAD_CONTINUE from " + ip + ":" + std::to_string(from.port()) + " with " +
+           std::to_string(count) + " packets of size " + std::to_string(size) +
+           " with session ID " + std::to_string(id);
+  }
+  static std::string discardLine(const UdpClient& from, uint32_t id,
+                                 const std::string& ip = "127.0.0.1") {
+    return "Discard DOWNLOAD_CONTINUE from " + ip + ":" + std::to_string(from.port()) +
+           " with 0 packets of size 0 on closed session ID " + std::to_string(id);
+  }
+  // The stream's datagram `index` for a size of 12 or more.
+  static std::string datagram(uint32_t id, uint32_t index, uint32_t size) {
+    return le32s({52, id, index}) + std::string(size - 12, '\0');
+  }
+
+  RunningServer s;
+  UdpClient c;
+};
+
+TEST_F(DownloadTest, SendsCountDatagramsWithTheirIndices) {
+  uint32_t id = open(3, 12, 1000000);
+  start(id, c);
+  EXPECT_TRUE(s.server.waitForLine(startedLine(c, 3, 12, id)));
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(c.receive(), datagram(id, i, 12)) << i;
+  EXPECT_FALSE(c.receive(300ms).has_value());
+}
+
+TEST_F(DownloadTest, ACountOf0SendsNothingButIsLogged) {
+  uint32_t id = open(0, 1400, 1000000);
+  start(id, c);
+  EXPECT_TRUE(s.server.waitForLine(startedLine(c, 0, 1400, id)));
+  EXPECT_FALSE(c.receive(300ms).has_value());
+}
+
+TEST_F(DownloadTest, EachContinueRunsOneMoreStreamSideBySide) {
+  // 200 ms between datagrams: 100 bytes at 4000 bit/s.
+  uint32_t id = open(4, 100, 4000);
+  start(id, c);
+  start(id, c);
+  EXPECT_TRUE(s.server.waitForLine(startedLine(c, 4, 100, id)));
+  EXPECT_TRUE(s.server.waitForLine(startedLine(c, 4, 100, id)));
+  std::vector<uint32_t> order;
+  for (int n = 0; n < 8; ++n) {
+    auto d = c.receive();
+    ASSERT_TRUE(d.has_value()) << "after " << n << " datagrams";
+    ASSERT_EQ(d->size(), 100u);
+    EXPECT_EQ(d->substr(0, 8), le32s({52, id}));
+    order.push_back(getLe32(*d, 8));
+  }
+  std::map<uint32_t, int> times;
+  for (uint32_t index : order) ++times[index];
+  EXPECT_EQ(times, (std::map<uint32_t, int>{{0, 2}, {1, 2}, {2, 2}, {3, 2}}));
+  // Interleaved, not one after the other: the second stream began before the first ended.
+  auto secondStart = std::find(std::find(order.begin(), order.end(), 0u) + 1, order.end(), 0u);
+  EXPECT_LT(secondStart - order.begin(), std::find(order.begin(), order.end(), 3u) - order.begin());
+}
+
+TEST_F(DownloadTest, AMissingSessionIsDiscarded) {
+  start(7, c);
+  EXPECT_EQ(s.server.nextLine(), discardLine(c, 7));
+  EXPECT_FALSE(c.receive(300ms).has_value());
+}
+
+TEST_F(DownloadTest, OnlyTheOwnersAddressStartsAStream) {
+  uint32_t id = open(2, 12, 1000000);
+  UdpClient other("127.0.0.2");
+  start(id, other);
+  EXPECT_TRUE(s.server.waitForLine(discardLine(other, id, "127.0.0.2")));
+  EXPECT_FALSE(other.receive(300ms).has_value());
+  // The session is still there for its owner.
+  start(id, c);
+  EXPECT_TRUE(s.server.waitForLine(startedLine(c, 2, 12, id)));
+  EXPECT_EQ(c.receive(), datagram(id, 0, 12));
+  EXPECT_EQ(c.receive(), datagram(id, 1, 12));
+}
+
+TEST_F(DownloadTest, StreamsReachIPv6Clients) {
+  std::string reply = request(s.tcpPort, le32s({51, 2, 20, 1000000}), "::1");
+  ASSERT_EQ(reply.size(), 12u);
+  uint32_t id = getLe32(reply, 8);
+  UdpClient v6("::1", true);
+  v6.sendTo("::1", s.udpPort, le32s({56, id}));
+  EXPECT_TRUE(s.server.waitForLine(startedLine(v6, 2, 20, id, "[::1]")));
+  EXPECT_EQ(v6.receive(), datagram(id, 0, 20));
+  EXPECT_EQ(v6.receive(), datagram(id, 1, 20));
+}
+
+TEST_F(DownloadTest, SizesThatCannotHoldTheHeaderOrTheDatagramLeaveTheServerServing) {
+  struct Case {
+    uint32_t size;
+    std::vector<std::string> datagrams;
+  };
+  const std::string header4("\x34\x00\x00\x00", 4);
+  const Case cases[] = {
+      {4, {header4, header4}},
+      {0, {"", ""}},
+      {70000, {}},
+      {4000000000u, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("size " + std::to_string(k.size));
+    uint32_t id = open(2, k.size, 1000000);
+    start(id, c);
+    EXPECT_TRUE(s.server.waitForLine(startedLine(c, 2, k.size, id)));
+    for (const std::string& want : k.datagrams) EXPECT_EQ(c.receive(), want);
+    EXPECT_FALSE(c.receive(300ms).has_value());
+  }
+  std::string echo = le32s({53, 0});
+  c.sendTo("127.0.0.1", s.udpPort, echo);
+  EXPECT_EQ(c.receive(), echo);
+}
+
+TEST_F(DownloadTest, NoDatagramLeavesBeforeItIsDue) {
+  // 200 ms between datagrams: 100 bytes at 4000 bit/s.
+  const int64_t pause = 200'000'000;
+  uint32_t id = open(3, 100, 4000);
+  int64_t sent = wallNanos();
+  start(id, c);
+  for (int64_t i = 0; i < 3; ++i) {
+    auto d = c.receiveStamped(5s);
+    ASSERT_TRUE(d.has_value()) << "datagram " << i;
+    EXPECT_EQ(getLe32(d->first, 8), static_cast<uint32_t>(i));
+    EXPECT_GE(d->second - sent, (i + 1) * pause) << "datagram " << i << " came early";
+    EXPECT_LT(d->second - sent, (i + 1) * pause + 3'000'000'000) << "datagram " << i;
+  }
+}
+
+// Takes some 14 s: the session is purged 10 to 11 s after it was opened.
+TEST_F(DownloadTest, AStreamOutlivesItsSession) {
+  // One datagram a second: 125 bytes at 1000 bit/s.
+  uint32_t id = open(14, 125, 1000);
+  start(id, c);
+  EXPECT_TRUE(s.server.waitForLine(startedLine(c, 14, 125, id)));
+  ASSERT_TRUE(s.server.waitForLine("Purged Session ID " + std::to_string(id), 15s));
+  uint32_t before = 0;
+  while (auto d = c.receive(0ms)) {
+    EXPECT_EQ(getLe32(*d, 8), before);
+    ++before;
+  }
+  ASSERT_LT(before, 14u) << "the stream ended before the session was purged";
+  auto d = c.receive(3s);
+  ASSERT_TRUE(d.has_value()) << "the stream stopped with its session";
+  EXPECT_EQ(*d, datagram(id, before, 125));
+  // A new start for the purged session is discarded.
+  UdpClient late;
+  start(id, late);
+  EXPECT_TRUE(s.server.waitForLine(discardLine(late, id)));
+  EXPECT_FALSE(late.receive(300ms).has_value());
+}
+
+}  // namespace
+}  // namespace e2e
