@@ -235,16 +235,23 @@ asio::ip::address unmapped(const asio::ip::address& a) {
 
 std::string addressText(const asio::ip::address& a, uint16_t port) {
   asio::ip::address u = unmapped(a);
-  std::string portText = std::to_string(port);
-  if (u.is_v4()) return u.to_v4().to_string() + ":" + portText;
-
-  const asio::ip::address_v6 v6 = u.to_v6();
-  std::string text = "[" + v6Text(v6.to_bytes());
-  if (unsigned long scope = v6.scope_id(); scope != 0) {
-    char name[IF_NAMESIZE];
-    text += '%';
-    text += ::if_indextoname(static_cast<unsigned>(scope), name) != nullptr ? std::string(name)
-                                                                            : std::to_string(scope);
+  std::string text;
+  if (u.is_v4()) {
+    text = u.to_v4().to_string();
+  } else {
+    const asio::ip::address_v6 v6 = u.to_v6();
+    text.push_back('[');
+    text += v6Text(v6.to_bytes());
+    if (unsigned long scope = v6.scope_id(); scope != 0) {
+      char name[IF_NAMESIZE];
+      text += '%';
+      text += ::if_indextoname(static_cast<unsigned>(scope), name) != nullptr
+                  ? std::string(name)
+                  : std::to_string(scope);
+    }
+    text += ']';
   }
-  return text + "]:" + portText;
+  text += ':';
+  text += std::to_string(port);
+  return text;
 }
