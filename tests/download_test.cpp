@@ -260,6 +260,10 @@ int threadCount() {
 }
 
 TEST_F(StreamTest, AThousandStreamsShareOneThread) {
+  // One stream first, so that the pacer (and any thread a sanitizer starts beside the first
+  // thread of a process) is running before the count.
+  udpSend(out, sink.endpoint("::ffff:127.0.0.1"), 1, 5000, 12, 0);
+  ASSERT_TRUE(sink.receive(5s).has_value());
   int before = threadCount();
   // Two datagrams each, 20 ms apart (rate 4800 bit/s for 12 bytes).
   for (uint32_t id = 0; id < 1000; ++id) {
@@ -274,8 +278,7 @@ TEST_F(StreamTest, AThousandStreamsShareOneThread) {
     ++seen[{getU32(d->data() + 4), getU32(d->data() + 8)}];
   }
   EXPECT_EQ(seen.size(), 2000u);  // every session's index 0 and 1, each once
-  // At most the pacer's own thread, started by whichever stream came first.
-  EXPECT_LE(during, before + 1);
+  EXPECT_EQ(during, before);
 }
 
 // Collects what the code under test writes to standard output; call lines() before any
