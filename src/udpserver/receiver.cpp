@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <cstring>
 
 #include <asio/io_context.hpp>
@@ -18,6 +20,8 @@ namespace {
 // The system's default receive buffer holds under a millisecond of a 1 Gbit/s upload, so
 // any delay of the loop would drop datagrams that crossed the path intact.
 constexpr int RECEIVE_SOCKET_BUFFER = 32 << 20;
+// Datagrams taken by one receive call at most.
+constexpr size_t RECEIVE_BATCH = 64;
 // Room for the download streams that share the socket.
 constexpr int SEND_SOCKET_BUFFER = 8 << 20;
 
@@ -79,16 +83,40 @@ void udpServer() {
   sock.bind(endpoint, ec);
   CheckError(ec);
 
-  unsigned char buf[RECEIVE_BUFFER_SIZE];
-  asio::ip::udp::endpoint from;
+  // One system call takes every datagram already queued (up to RECEIVE_BATCH), and waits
+  // only for the first: when the loop keeps up it receives one at a time as before; when
+  // it falls behind it catches up with a fraction of the calls. Each datagram is still
+  // stamped when the loop comes to it.
+  static unsigned char bufs[RECEIVE_BATCH][RECEIVE_BUFFER_SIZE];
+  static iovec iovs[RECEIVE_BATCH];
+  static mmsghdr msgs[RECEIVE_BATCH];
+  static asio::ip::udp::endpoint sources[RECEIVE_BATCH];
+  for (size_t i = 0; i < RECEIVE_BATCH; ++i) {
+    iovs[i] = {bufs[i], RECEIVE_BUFFER_SIZE};
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = sources[i].data();
+  }
+  const int fd = sock.native_handle();
   for (;;) {
-    size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);
-    // A stopped and continued process may see its receive interrupted; that is no failure.
-    if (ec == asio::error::interrupted) continue;
-    CheckError(ec);
-    // Only the fields of the header can reach past the datagram; clearing them is as good
-    // as clearing the whole buffer before each receive.
-    if (n < 12) std::memset(buf + n, 0, 12 - n);
-    handleDatagram(sock, buf, n, from);
+    for (size_t i = 0; i < RECEIVE_BATCH; ++i) {
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(sources[i].capacity());
+    }
+    int got = recvmmsg(fd, msgs, RECEIVE_BATCH, MSG_WAITFORONE, nullptr);
+    if (got < 0) {
+      // A stopped and continued process may see its receive interrupted; that is no failure.
+      if (errno == EINTR) continue;
+      CheckError(std::error_code(errno, std::system_category()));
+    }
+    for (int i = 0; i < got; ++i) {
+      unsigned char* buf = bufs[i];
+      // A longer datagram was cut to the buffer; its length counts as the buffer's.
+      size_t n = msgs[i].msg_len;
+      // Only the fields of the header can reach past the datagram; clearing them is as good
+      // as clearing the whole buffer before each receive.
+      if (n < 12) std::memset(buf + n, 0, 12 - n);
+      sources[i].resize(msgs[i].msg_hdr.msg_namelen);
+      handleDatagram(sock, buf, n, sources[i]);
+    }
   }
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -370,6 +371,49 @@ TEST(Control, ClientLeavingALargeExportLeavesTheServerServing) {
   ASSERT_EQ(records.size(), kCount);
   EXPECT_EQ(records.back().PacketId, kCount - 1);
   EXPECT_EQ(request(s.tcpPort, le32(90)), le32(2));
+}
+
+// Returns the server's resident memory in bytes.
+long residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long kib = 0;
+  while (status >> key) {
+    if (key == "VmRSS:" && status >> kib) return kib * 1024;
+  }
+  return 0;
+}
+
+// Clients that ask for a large export and then stop reading must not each cost the server
+// a copy of the document: the export goes out in pieces from the shared records.
+TEST(Control, StalledExportReadersDoNotEachHoldTheDocument) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory hides the server's";
+#endif
+  RunningServer s;
+  uint32_t id = openSession(s.tcpPort, 50, 0, 0, 0);
+  constexpr uint32_t kCount = 200000;
+  UdpClient u("127.0.0.1");
+  for (uint32_t i = 0; i < kCount; ++i) {
+    u.sendTo("127.0.0.1", s.udpPort, dataDatagram(id, i, 12));
+    if (i % 200 == 199) syncUdp(u, s.udpPort);
+  }
+  syncUdp(u, s.udpPort);
+  const size_t documentBytes = request(s.tcpPort, le32s({60, id})).size();
+  ASSERT_GT(documentBytes, 10u << 20);
+  const long before = residentBytes(s.server.pid());
+  std::vector<std::unique_ptr<TcpClient>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(std::make_unique<TcpClient>("127.0.0.1", s.tcpPort));
+    stalled.back()->send(le32s({60, id}));
+  }
+  // The server keeps answering while they stall, and has written all they will take.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(request(s.tcpPort, le32(90)), le32(2));
+  const long grown = residentBytes(s.server.pid()) - before;
+  EXPECT_LT(grown, static_cast<long>(documentBytes) * 2)
+      << "8 stalled readers grew the server by " << grown << " bytes; the document is "
+      << documentBytes;
 }
 
 TEST(Control, SurvivesRunningOutOfDescriptors) {
