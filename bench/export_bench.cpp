@@ -57,6 +57,26 @@ void BM_ExportDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportDocument)->Unit(benchmark::kMillisecond);
 
+// As the server sends it: pieces of EXPORT_PIECE_RECORDS records encoded one after another
+// into one buffer that is reused, so its pages are mapped once. Its ceiling is the copy into
+// a warm buffer below.
+void BM_ExportInPieces(benchmark::State& state) {
+  PacketSnapshot snap = largeSnapshot();
+  std::string piece;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (size_t first = 0; first < snap.size(); first += EXPORT_PIECE_RECORDS) {
+      piece.clear();
+      appendExportRecords(snap, first, first + EXPORT_PIECE_RECORDS, piece);
+      bytes += piece.size();
+      benchmark::DoNotOptimize(piece.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_ExportInPieces)->Unit(benchmark::kMillisecond);
+
 // The ceiling: the same bytes copied into a new buffer, as the encoder has to fill one.
 void BM_MemcpyIntoNewBuffer(benchmark::State& state) {
   const std::string doc = exportDocument(largeSnapshot());

@@ -44,11 +44,6 @@ constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
 using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
 using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
 
-// An export document goes out in pieces of about this many records (some 250 KB), so that
-// a large one neither stalls the other connections while it is encoded nor is held whole
-// in memory while a slow client reads it.
-constexpr size_t EXPORT_PIECE_RECORDS = 4096;
-
 // The keys of a record, with the punctuation around them.
 constexpr std::string_view ID_KEY = "{\"PacketId\":";
 constexpr std::string_view SIZE_KEY = ",\"Size\":";

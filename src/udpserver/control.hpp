@@ -19,6 +19,11 @@ struct ControlReply {
   std::optional<PacketSnapshot> Records;
 };
 
+// An export document goes out in pieces of this many records (some 250 KB), so that a
+// large one neither stalls the other connections while it is encoded nor is held whole in
+// memory while a slow client reads it.
+inline constexpr size_t EXPORT_PIECE_RECORDS = 4096;
+
 // Returns the number of request bytes that follow the type code: 12 for UPLOAD and
 // DOWNLOAD, 4 for EXPORT, 0 for anything else.
 size_t requestBodyLength(uint32_t type);
