@@ -689,7 +689,7 @@ def item_vanish(ctx, res):
             f"max {ms(max(lat) if lat else float('nan'))}", "all answered", n > 0 and n_ok == n)
     res.add("3", "memory while 2 readers stall",
             f"VmRSS {mib(base['VmRSS'])} -> {mib(stalled.get('VmRSS', 0))} "
-            f"(about {full.get('bytes', 0) / 1e6:.0f} MB of document each)", "—", None)
+            f"(the document is {full.get('bytes', 0) / 1e6:.0f} MB)", "—", None)
     same = export_ok(again, full.get("records")) and again.get("hash_all") == full.get("hash_all")
     res.add("3", "afterwards",
             f"alive {alive}, VERSION {answered}, same export again {same} "
@@ -1063,17 +1063,15 @@ def print_limits(facts):
         f"record ({rec} bytes measured at the peak, list overhead included), kept until the "
         "session is purged 10 to 11 s after it opened, whatever the datagram rate. Only the "
         "IP address that opened a session can add to it." + rate)
-    doc = f"{f('doc_bytes_per_record'):.0f}" if f("doc_bytes_per_record") else "60"
-    block = (f" (here a VERSION or UPLOAD waited up to {f('export_block_ms'):.0f} ms while a "
-             f"{f('export_block_records') / 1e6:.1f} M-record document was built)"
+    block = (f" (here a VERSION or UPLOAD waited at most {f('export_block_ms'):.0f} ms while a "
+             f"{f('export_block_records') / 1e6:.1f} M-record document went out)"
              if f("export_block_ms") and f("export_block_records") else "")
     lines.append(
-        f"- **Exports.** An EXPORT builds the whole document (about {doc} bytes per record) "
-        "before sending it and holds it until it is sent or the write fails. A client that "
-        "vanishes (reset or close) frees it at once; a client that stops reading but stays "
-        "connected holds it as long as it stays (there is no write time-out). Documents are "
-        "built one at a time on the control thread, so other control requests wait while "
-        f"one is built{block}.")
+        "- **Exports.** An EXPORT is sent in pieces of 4096 records (about 250 KB) encoded "
+        "from a snapshot of the session's records, which the connection shares with the "
+        "session: a client that stops reading but stays connected holds one piece and keeps "
+        "the records alive, not a copy of the document (there is no write time-out), and "
+        f"other control requests are served between pieces{block}.")
     lines.append(
         "- **Download streams.** The bandwidth limit (-bwlimit, default 1 Gbit/s) applies to "
         "each request, not to their sum; each DOWNLOAD_CONTINUE starts one more stream, and a "
