@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
 
 #include "common.hpp"
 #include "udpserver/receiver.hpp"

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <charconv>
-#include <exception>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,7 +55,7 @@ inline void appendOperand(std::string& out, const char* s) { out.append(s); }
 inline void appendOperand(std::string& out, const std::string& s) { out.append(s); }
 inline void appendOperand(std::string& out, const std::error_code& ec) { out.append(ec.message()); }
 template <typename T>
-  requires std::is_integral_v<T>
+requires std::is_integral_v<T>
 void appendOperand(std::string& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);

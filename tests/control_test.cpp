@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "test_support.hpp"
 #include "udpserver/options.hpp"
 #include "udpserver/sessions.hpp"
 
@@ -44,25 +45,6 @@ std::string referenceDocument(const std::vector<Packet>& records) {
            ",\"RecvTime\":" + std::to_string(p.RecvTime) + "}";
   }
   return doc + "]";
-}
-
-// Runs f with standard output sent to a pipe and returns what it wrote there.
-template <typename F>
-std::string captureStdout(F&& f) {
-  int p[2];
-  EXPECT_EQ(pipe(p), 0);
-  int saved = dup(STDOUT_FILENO);
-  dup2(p[1], STDOUT_FILENO);
-  close(p[1]);
-  f();
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  return out;
 }
 
 TEST(ExportDocument, Encoding) {
@@ -150,9 +132,7 @@ class AnswerRequestTest : public ::testing::Test {
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
   static void reset() {
-    std::lock_guard lock(sessionsMutex);
-    sessions.clear();
-    sessionCounter = 0;
+    resetRegistry();
     args.BandwidthLimit = 1000000000;
   }
   // Answers the request and returns the reply; the log lines go to `log`.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "test_support.hpp"
 #include "udpserver/pacer.hpp"
 #include "udpserver/sessions.hpp"
 
@@ -281,60 +282,18 @@ TEST_F(StreamTest, AThousandStreamsShareOneThread) {
   EXPECT_EQ(during, before);
 }
 
-// Collects what the code under test writes to standard output; call lines() before any
-// test assertion, since the test framework writes there too.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    pipe2(pipe_, O_CLOEXEC | O_NONBLOCK);
-    dup2(pipe_[1], STDOUT_FILENO);
-  }
-  ~StdoutCapture() { restore(); }
-  std::vector<std::string> lines() {
-    restore();
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipe_[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    std::vector<std::string> out;
-    for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-      out.push_back(text.substr(start, nl - start));
-    }
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    close(pipe_[1]);
-    saved_ = -1;
-  }
-  int saved_ = -1;
-  int pipe_[2] = {-1, -1};
-};
-
 // The start of a stream, against the registry.
 class StartDownloadTest : public StreamTest {
  protected:
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
-  static void reset() {
-    std::lock_guard lock(sessionsMutex);
-    sessions.clear();
-    sessionCounter = 0;
-  }
+  static void reset() { resetRegistry(); }
   std::string port() const { return std::to_string(sink.endpoint().port()); }
 };
 
 TEST_F(StartDownloadTest, TheOwnerGetsTheStreamAlsoFromAMappedAddress) {
   uint32_t id = createSession(DOWNLOAD, 2, 20, 0, asio::ip::make_address("127.0.0.1"));
-  StdoutCapture capture;
-  startDownload(id, sink.endpoint("::ffff:127.0.0.1"), out);
-  auto lines = capture.lines();
+  auto lines = captureLines([&] { startDownload(id, sink.endpoint("::ffff:127.0.0.1"), out); });
   EXPECT_EQ(lines, std::vector<std::string>{"DOWNLOAD_CONTINUE from 127.0.0.1:" + port() +
                                             " with 2 packets of size 20 with session ID 0"});
   EXPECT_EQ(sink.receive(), expectedDatagram(id, 0, 20));
@@ -343,10 +302,10 @@ TEST_F(StartDownloadTest, TheOwnerGetsTheStreamAlsoFromAMappedAddress) {
 
 TEST_F(StartDownloadTest, AMissingSessionOrAnotherSourceIsDiscarded) {
   uint32_t id = createSession(DOWNLOAD, 2, 20, 0, asio::ip::make_address("127.0.0.1"));
-  StdoutCapture capture;
-  startDownload(id, sink.endpoint("::ffff:127.0.0.2"), out);
-  startDownload(id + 1, sink.endpoint("::ffff:127.0.0.1"), out);
-  auto lines = capture.lines();
+  auto lines = captureLines([&] {
+    startDownload(id, sink.endpoint("::ffff:127.0.0.2"), out);
+    startDownload(id + 1, sink.endpoint("::ffff:127.0.0.1"), out);
+  });
   std::string tail = " with 0 packets of size 0 on closed session ID ";
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Discard DOWNLOAD_CONTINUE from 127.0.0.2:" + port() + tail + "0",
@@ -357,9 +316,7 @@ TEST_F(StartDownloadTest, AMissingSessionOrAnotherSourceIsDiscarded) {
 TEST_F(StartDownloadTest, AStreamRunsOnWhenItsSessionIsGone) {
   // Three datagrams 100 ms apart (rate 960 bit/s for 12 bytes).
   uint32_t id = createSession(DOWNLOAD, 3, 12, 960, asio::ip::make_address("127.0.0.1"));
-  StdoutCapture capture;
-  startDownload(id, sink.endpoint("::ffff:127.0.0.1"), out);
-  capture.lines();
+  captureLines([&] { startDownload(id, sink.endpoint("::ffff:127.0.0.1"), out); });
   {
     std::lock_guard lock(sessionsMutex);
     sessions.clear();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "test_support.hpp"
 #include "udpserver/options.hpp"
 
 namespace {
@@ -20,11 +21,7 @@ class RegistryTest : public ::testing::Test {
     reset();
     args.BandwidthLimit = 1000000000;
   }
-  static void reset() {
-    std::lock_guard lock(sessionsMutex);
-    sessions.clear();
-    sessionCounter = 0;
-  }
+  static void reset() { resetRegistry(); }
   static std::vector<int64_t> ids(const PacketSnapshot& s) {
     std::vector<int64_t> out;
     s.forEach([&](const Packet& p) { out.push_back(p.PacketId); });
@@ -116,11 +113,13 @@ TEST_F(RegistryTest, AdmissionRule) {
     uint64_t limit;
     uint32_t rate;
     bool admitted;
-  } cases[] = {
-      {1000000, 1000000, true},          {1000000, 1000001, false},
-      {1000000, 0, true},                {0, 4294967295u, true},
-      {4294967295u, 4294967295u, true},  {1000000000, 1000000001, false},
-      {5000000000ull, 4294967295u, true}};
+  } cases[] = {{1000000, 1000000, true},
+               {1000000, 1000001, false},
+               {1000000, 0, true},
+               {0, 4294967295u, true},
+               {4294967295u, 4294967295u, true},
+               {1000000000, 1000000001, false},
+               {5000000000ull, 4294967295u, true}};
   for (const Case& c : cases) {
     args.BandwidthLimit = c.limit;
     EXPECT_EQ(admitRate(c.rate), c.admitted) << "limit " << c.limit << " rate " << c.rate;

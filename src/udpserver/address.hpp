@@ -1,12 +1,11 @@
 // Local addresses of the two sockets, and the text of socket addresses in log lines.
 #pragma once
 
+#include <asio/ip/address.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/ip/address.hpp>
 
 // Returns host, ":" and port in decimal (a minus sign for a negative port).
 std::string joinHostPort(std::string_view host, int64_t port);

@@ -2,10 +2,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <thread>
 
 #include "common.hpp"
 #include "udpserver/control.hpp"

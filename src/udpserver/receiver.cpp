@@ -2,12 +2,10 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
-
-#include <cstring>
-
 #include <asio/io_context.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "common.hpp"
 #include "udpserver/address.hpp"

@@ -1,9 +1,8 @@
 // The measurement receiver: the process's main loop on the UDP measurement socket.
 #pragma once
 
-#include <cstddef>
-
 #include <asio/ip/udp.hpp>
+#include <cstddef>
 
 // Bytes of a datagram that are kept; the rest of a longer one is lost.
 inline constexpr size_t RECEIVE_BUFFER_SIZE = 1500;

@@ -1,10 +1,9 @@
 #include "udpserver/sessions.hpp"
 
-#include <chrono>
-
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "common.hpp"
 #include "udpserver/address.hpp"
@@ -30,8 +29,8 @@ PacketSnapshot PacketList::snapshot() const {
   return s;
 }
 
-uint32_t createSession(int64_t direction, uint32_t numPackets, uint32_t packetSize,
-                       uint32_t rate, const asio::ip::address& owner) {
+uint32_t createSession(int64_t direction, uint32_t numPackets, uint32_t packetSize, uint32_t rate,
+                       const asio::ip::address& owner) {
   Session s;
   s.Direction = direction;
   s.NumPackets = numPackets;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,9 +12,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/address.hpp>
 
 // The record of one DATA datagram received for a session. The field names are also the
 // keys of the export document.
@@ -100,8 +99,8 @@ inline constexpr int64_t SESSION_LIFETIME_NS = 10'000'000'000;
 
 // Creates a session and returns its ID; the IDs run in order from 0 and wrap, replacing
 // any older entry with the same ID.
-uint32_t createSession(int64_t direction, uint32_t numPackets, uint32_t packetSize,
-                       uint32_t rate, const asio::ip::address& owner);
+uint32_t createSession(int64_t direction, uint32_t numPackets, uint32_t packetSize, uint32_t rate,
+                       const asio::ip::address& owner);
 
 // Returns a copy of the session and whether it exists; a missing one is all zero.
 std::pair<Session, bool> lookupSession(uint32_t id);

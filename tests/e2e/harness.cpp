@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace e2e {
 
@@ -175,7 +174,8 @@ std::optional<std::string> Server::nextLine(std::chrono::milliseconds timeout) {
 bool Server::waitForLine(std::string_view line, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    auto got = nextLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    auto got =
+        nextLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     if (!got) return false;
     if (*got == line) return true;
   }
@@ -348,8 +348,8 @@ std::optional<std::pair<std::string, int64_t>> UdpClient::receiveStamped(
   return std::make_pair(std::string(buf.data(), static_cast<size_t>(n)), stamp);
 }
 
-uint32_t openSession(uint16_t tcpPort, uint32_t type, uint32_t count, uint32_t size,
-                     uint32_t rate, const std::string& localIp) {
+uint32_t openSession(uint16_t tcpPort, uint32_t type, uint32_t count, uint32_t size, uint32_t rate,
+                     const std::string& localIp) {
   std::string reply = request(tcpPort, le32s({type, count, size, rate}), "127.0.0.1", localIp);
   EXPECT_EQ(reply.size(), 12u);
   if (reply.size() < 12) return 0;

@@ -126,7 +126,7 @@ class UdpClient {
 };
 
 // Opens a session by UPLOAD or DOWNLOAD and returns its ID (fails the test on a refusal).
-uint32_t openSession(uint16_t tcpPort, uint32_t type, uint32_t count, uint32_t size,
-                     uint32_t rate, const std::string& localIp = "");
+uint32_t openSession(uint16_t tcpPort, uint32_t type, uint32_t count, uint32_t size, uint32_t rate,
+                     const std::string& localIp = "");
 
 }  // namespace e2e

@@ -1,11 +1,10 @@
 // Start-up: fatal socket errors, addresses to bind, signals and the log pipe.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "harness.hpp"
 

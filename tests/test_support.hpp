@@ -1,0 +1,51 @@
+// Helpers shared by the unit tests.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "udpserver/sessions.hpp"
+
+// Empties the session registry and sets the ID counter back to 0.
+inline void resetRegistry() {
+  std::lock_guard lock(sessionsMutex);
+  sessions.clear();
+  sessionCounter = 0;
+}
+
+// Runs f with standard output sent to a pipe and returns what it wrote there (up to the
+// pipe's capacity; log lines beyond it are lost, not blocked on).
+template <typename F>
+std::string captureStdout(F&& f) {
+  std::fflush(stdout);
+  int p[2];
+  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return {};
+  int saved = dup(STDOUT_FILENO);
+  dup2(p[1], STDOUT_FILENO);
+  close(p[1]);
+  f();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  return out;
+}
+
+// The same, split into lines without their newlines.
+template <typename F>
+std::vector<std::string> captureLines(F&& f) {
+  std::string text = captureStdout(f);
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
