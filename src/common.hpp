@@ -51,8 +51,6 @@ double CalcPause(uint32_t packetSize, uint32_t rate);
 
 namespace logdetail {
 inline void appendOperand(std::string& out, std::string_view s) { out.append(s); }
-inline void appendOperand(std::string& out, const char* s) { out.append(s); }
-inline void appendOperand(std::string& out, const std::string& s) { out.append(s); }
 inline void appendOperand(std::string& out, const std::error_code& ec) { out.append(ec.message()); }
 template <typename T>
 requires std::is_integral_v<T>

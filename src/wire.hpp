@@ -12,8 +12,6 @@
 inline constexpr size_t DATAGRAM_HEADER_SIZE = 8;
 // A DATA datagram adds the packet ID.
 inline constexpr size_t DATA_HEADER_SIZE = 12;
-// The server keeps only this much of a datagram; a longer one is cut.
-inline constexpr size_t MAX_RECORDED_SIZE = 1500;
 // Replies that open a session: type code, status, session ID.
 inline constexpr size_t SESSION_REPLY_SIZE = 12;
 // Reply header of an export: type code, status.

@@ -78,6 +78,17 @@ void syncUdp(UdpClient& u, uint16_t udpPort) {
   EXPECT_TRUE(u.receive(5s).has_value()) << "no echo";
 }
 
+// Sends count 12-byte DATA datagrams with packet IDs 0, 1, ... for the session from
+// 127.0.0.1, in rounds small enough for the socket buffers, and returns once all are handled.
+void recordDatagrams(uint16_t udpPort, uint32_t id, uint32_t count) {
+  UdpClient u("127.0.0.1");
+  for (uint32_t i = 0; i < count; ++i) {
+    u.sendTo("127.0.0.1", udpPort, dataDatagram(id, i, 12));
+    if (i % 200 == 199) syncUdp(u, udpPort);
+  }
+  syncUdp(u, udpPort);
+}
+
 uint16_t localPort(const TcpClient& c) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -350,12 +361,7 @@ TEST(Control, ClientLeavingALargeExportLeavesTheServerServing) {
   RunningServer s;
   uint32_t id = openSession(s.tcpPort, 50, 0, 0, 0);
   constexpr uint32_t kCount = 200000;
-  UdpClient u("127.0.0.1");
-  for (uint32_t i = 0; i < kCount; ++i) {
-    u.sendTo("127.0.0.1", s.udpPort, dataDatagram(id, i, 12));
-    if (i % 200 == 199) syncUdp(u, s.udpPort);
-  }
-  syncUdp(u, s.udpPort);
+  recordDatagrams(s.udpPort, id, kCount);
   for (int round = 0; round < 4; ++round) {
     TcpClient c("127.0.0.1", s.tcpPort);
     c.send(le32s({60, id}));
@@ -393,12 +399,7 @@ TEST(Control, StalledExportReadersDoNotEachHoldTheDocument) {
   RunningServer s;
   uint32_t id = openSession(s.tcpPort, 50, 0, 0, 0);
   constexpr uint32_t kCount = 200000;
-  UdpClient u("127.0.0.1");
-  for (uint32_t i = 0; i < kCount; ++i) {
-    u.sendTo("127.0.0.1", s.udpPort, dataDatagram(id, i, 12));
-    if (i % 200 == 199) syncUdp(u, s.udpPort);
-  }
-  syncUdp(u, s.udpPort);
+  recordDatagrams(s.udpPort, id, kCount);
   const size_t documentBytes = request(s.tcpPort, le32s({60, id})).size();
   ASSERT_GT(documentBytes, 10u << 20);
   const long before = residentBytes(s.server.pid());
