@@ -1,0 +1,86 @@
+// Counters that tell an operator what the server did: bumped on the hot paths with relaxed
+// atomics (no lock, no ordering, a few nanoseconds), read only by the metrics exposition.
+// One process-wide set, like `args`: every task reaches it without threading a handle
+// through the receive loop, the pacer and every connection.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// A count that only grows.
+class Counter {
+ public:
+  void add(uint64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
+  // For a count the kernel keeps (the socket's drop counter): its latest value.
+  void set(uint64_t n) { v_.store(n, std::memory_order_relaxed); }
+  uint64_t get() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> v_{0};
+};
+
+// A level that goes up and down.
+class Gauge {
+ public:
+  void add(int64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
+  void sub(int64_t n = 1) { v_.fetch_sub(n, std::memory_order_relaxed); }
+  int64_t get() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> v_{0};
+};
+
+// How far behind its schedule the pacer sent a turn's first datagram, in nanoseconds, with
+// fixed bucket bounds (cumulative counts are formed at exposition).
+class LatenessHistogram {
+ public:
+  static constexpr std::array<int64_t, 9> BOUNDS_NS{10'000,     50'000,     100'000,
+                                                    500'000,    1'000'000,  4'000'000,
+                                                    10'000'000, 100'000'000, 1'000'000'000};
+  void observe(int64_t ns) {
+    size_t k = 0;
+    while (k < BOUNDS_NS.size() && ns > BOUNDS_NS[k]) ++k;
+    buckets_[k].add();
+    sumNs_.add(static_cast<uint64_t>(ns < 0 ? 0 : ns));
+  }
+  // Observations in bucket k alone (k == BOUNDS_NS.size() is above the last bound).
+  uint64_t bucket(size_t k) const { return buckets_[k].get(); }
+  uint64_t sumNs() const { return sumNs_.get(); }
+
+ private:
+  std::array<Counter, BOUNDS_NS.size() + 1> buckets_;
+  Counter sumNs_;
+};
+
+struct Metrics {
+  // Sessions; those open now and the records they hold are read from the registry.
+  Counter SessionsOpenedUpload, SessionsOpenedDownload;
+  Counter SessionsRefusedUpload, SessionsRefusedDownload;
+  Counter SessionsPurged;
+
+  // The measurement socket.
+  Counter DatagramsData, DatagramsEcho, DatagramsDownloadContinue, DatagramsOther;
+  Counter DatagramsShort;
+  Counter DataNoSession, DataNotOwner;
+  Counter EchoesSent, EchoesDropped;
+  // The kernel's count of datagrams dropped because the receive queue was full.
+  Counter KernelDrops;
+
+  // Download streams.
+  Counter StreamsStarted, StreamsDiscarded;
+  Gauge StreamsRunning;
+  Counter StreamsEndedDone, StreamsEndedUnreachable, StreamsRefusedCap;
+  Counter StreamDatagramsSent, StreamBytesSent, StreamSendErrors;
+  LatenessHistogram PacerLateness;
+
+  // Control connections.
+  Counter ControlAccepted, ControlAcceptFailures, ControlReadFailures;
+  Gauge ControlOpen;
+  Counter Exports, ExportBytes;
+  Counter ControlClosedDeadline, ControlClosedCap;
+};
+
+// The process's one set of counters.
+Metrics& metrics();
