@@ -42,9 +42,9 @@ def log(*parts):
     print("  ..", *parts, file=sys.stderr, flush=True)
 
 
-def free_port(kind):
+def free_port(kind, host=HOST):
     s = socket.socket(socket.AF_INET, kind)
-    s.bind((HOST, 0))
+    s.bind((host, 0))
     port = s.getsockname()[1]
     s.close()
     return port
@@ -80,11 +80,13 @@ def mib(kib):
 class Server:
     """One udpserver on free loopback ports; its log lines are read as they come."""
 
-    def __init__(self, binary, prefix=(), env=None, name="server", log_dir=None):
-        self.tcp = free_port(socket.SOCK_STREAM)
-        self.udp = free_port(socket.SOCK_DGRAM)
-        cmd = list(prefix) + [binary, "-4", HOST, "-tcpport", str(self.tcp),
-                              "-udpport", str(self.udp)]
+    def __init__(self, binary, prefix=(), env=None, name="server", log_dir=None, host=HOST,
+                 udp=None, options=()):
+        self.host = host
+        self.tcp = free_port(socket.SOCK_STREAM, host)
+        self.udp = udp or free_port(socket.SOCK_DGRAM, host)
+        cmd = list(prefix) + [binary, "-4", host, "-tcpport", str(self.tcp),
+                              "-udpport", str(self.udp)] + list(options)
         self.name = name
         self.log_dir = log_dir
         self.lines = []  # (monotonic time, text)
@@ -155,6 +157,16 @@ class Server:
     def fds(self):
         return len(os.listdir(f"/proc/{self.pid}/fd"))
 
+    def cpu(self):
+        """Returns the CPU seconds (user and system) the server has used so far."""
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rpartition(")")[2].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def spend(self):
+        """What the server holds and has used: resident KiB, descriptors, CPU seconds."""
+        return Spend(self.status()["VmRSS"], self.fds(), self.cpu())
+
     def udp_queue(self):
         """Returns the bytes waiting in the measurement socket and the datagrams it dropped."""
         with open("/proc/net/udp") as f:
@@ -173,8 +185,8 @@ class Server:
             time.sleep(0.02)
         return empty >= 3
 
-    def request(self, payload, timeout=5.0):
-        return request(self.tcp, payload, timeout)
+    def request(self, payload, timeout=5.0, source=None):
+        return request(self.tcp, payload, timeout, self.host, source)
 
     def version(self, timeout=5.0):
         """Returns the latency of a VERSION request, or None when it was not answered."""
@@ -184,8 +196,9 @@ class Server:
             return None
         return latency if reply == b"\x02\x00\x00\x00" else None
 
-    def open_session(self, kind=UPLOAD, count=100, size=1200, rate=1_000_000, timeout=5.0):
-        reply, _ = self.request(struct.pack("<4I", kind, count, size, rate), timeout)
+    def open_session(self, kind=UPLOAD, count=100, size=1200, rate=1_000_000, timeout=5.0,
+                     source=None):
+        reply, _ = self.request(struct.pack("<4I", kind, count, size, rate), timeout, source)
         typ, status, sid = struct.unpack("<3I", reply[:12])
         if status != 200:
             raise RuntimeError(f"session refused: {reply!r}")
@@ -217,11 +230,12 @@ class Server:
                     f.write("--- stderr\n" + err)
 
 
-def request(port, payload, timeout=5.0):
-    """Sends one control request; returns the whole reply (up to the server's half-close)
-    and the time from connect to end of reply."""
+def request(port, payload, timeout=5.0, host=HOST, source=None):
+    """Sends one control request (from the address `source`, when given); returns the whole
+    reply (up to the server's half-close) and the time from connect to end of reply."""
     t = time.monotonic()
-    with socket.create_connection((HOST, port), timeout=timeout) as s:
+    with socket.create_connection((host, port), timeout=timeout,
+                                  source_address=(source, 0) if source else None) as s:
         s.sendall(payload)
         chunks = []
         while True:
@@ -232,15 +246,17 @@ def request(port, payload, timeout=5.0):
     return b"".join(chunks), time.monotonic() - t
 
 
-def open_idle(port, n, timeout=60.0):
-    """Opens n connections at once (non-blocking connects); returns the connected sockets
-    and the number that failed."""
+def open_idle(port, n, timeout=60.0, sources=(None,)):
+    """Opens n connections at once (non-blocking connects), from the source addresses in
+    turn; returns the connected sockets and the number that failed."""
     ep = select.epoll()
     pending = {}
     socks = []
     failed = 0
-    for _ in range(n):
+    for k in range(n):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if sources[k % len(sources)]:
+            s.bind((sources[k % len(sources)], 0))
         s.setblocking(False)
         err = s.connect_ex((HOST, port))
         if err == 0:
@@ -1002,6 +1018,582 @@ def item_clock(ctx, res):
 
 
 # ---------------------------------------------------------------------------------------
+# Attacks: what one unauthenticated client can make the server send, hold and reflect. Each
+# prints what the server spent and judges it against the bound in src/udpserver/limits.hpp
+# (or, where that file has no such bound, the bound the server is meant to keep).
+
+ECHO = 53
+
+
+def limits_constants():
+    """Returns every integer constant of src/udpserver/limits.hpp by name, durations in
+    seconds."""
+    try:
+        with open(os.path.join(REPO, "src/udpserver/limits.hpp")) as f:
+            text = re.sub(r"//[^\n]*", "", f.read())
+    except OSError:
+        return {}
+    out = {}
+    for name, rhs in re.findall(r"constexpr\s+[^=;{]*?\b([A-Z][A-Z0-9_]+)\s*(?:=|\{)\s*([^;]+);",
+                                text):
+        m = re.search(r"(\d[\d']*)", rhs)
+        if not m:
+            continue
+        value = int(m.group(1).replace("'", ""))
+        if re.search(r"milliseconds|\d\s*ms\b", rhs):
+            value /= 1000
+        elif re.search(r"minutes|\dmin\b", rhs):
+            value *= 60
+        out[name] = value
+    return out
+
+
+def bound(ctx, fallback, *words):
+    """The value of the first limits.hpp constant whose name has every word (each a regex),
+    and where it came from; else the fallback."""
+    for name, value in sorted(ctx.limits.items()):
+        if all(re.search(w, name) for w in words):
+            return value, name
+    return fallback, "not in limits.hpp yet"
+
+
+class Spend:
+    def __init__(self, rss, fds, cpu):
+        self.rss, self.fds, self.cpu = rss, fds, cpu
+
+
+def spent(before, after, sent=None):
+    parts = [f"RSS {(after.rss - before.rss) / 1024:+.2f} MiB", f"fds {after.fds - before.fds:+d}"]
+    if sent is not None:
+        parts.append(f"{sent:,} datagrams to the attacker")
+    parts.append(f"CPU {after.cpu - before.cpu:.2f} s")
+    return "server: " + ", ".join(parts)
+
+
+def udp_socket(source=HOST, buffer=4 << 20):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
+    u.bind((source, 0))
+    return u
+
+
+def continue_to(u, srv, sid, times=1):
+    for _ in range(times):
+        u.sendto(struct.pack("<2I", DOWNLOAD_CONTINUE, sid), (srv.host, srv.udp))
+
+
+def collect(socks, seconds, stop_count=None):
+    """Receives on the sockets for `seconds` (or until `stop_count` datagrams); returns
+    (time, socket index, session ID, packet index, length) for each."""
+    got = []
+    index = {s.fileno(): k for k, s in enumerate(socks)}
+    ep = select.epoll()
+    for s in socks:
+        s.setblocking(False)
+        ep.register(s.fileno(), select.EPOLLIN)
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline and (stop_count is None or len(got) < stop_count):
+            for fd, _ in ep.poll(max(0.0, min(0.1, deadline - time.monotonic()))):
+                s = socks[index[fd]]
+                while True:
+                    try:
+                        data = s.recv(65536)
+                    except BlockingIOError:
+                        break
+                    sid, idx = (struct.unpack("<2I", data[4:12]) if len(data) >= 12
+                                else (-1, -1))
+                    got.append((time.monotonic(), index[fd], sid, idx, len(data)))
+    finally:
+        ep.close()
+    return got
+
+
+def can_use_raw_sockets():
+    try:
+        socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(3)).close()
+        return True
+    except OSError:
+        return False
+
+
+class Sniffer:
+    """Counts the datagrams to and from a port on the loopback interface (faults_tool sniff)."""
+
+    def __init__(self, tool, seconds, port, peer=0):
+        self.p = subprocess.Popen([tool, "sniff", str(seconds), str(port), str(peer)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        started.append(self.p)
+        line = self.p.stdout.readline().split()
+        if not line or line[0] != "ready":
+            raise RuntimeError(f"sniffer did not start: {self.p.stderr.read().strip()}")
+        self.start = float(line[1])
+
+    def finish(self, timeout=15):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+        out, _ = self.p.communicate(timeout=timeout)
+        t = out.split()
+        f = dict(zip(t[0::2], t[1::2]))
+        self.count = int(f["count"])
+        self.first, self.last = float(f["first"]), float(f["last"])
+        self.drops = int(f["drops"])
+        self.bins = [int(x) for x in f.get("bins", "").split(",") if x]
+        return self
+
+    def between(self, t0, t1):
+        """The datagrams counted from monotonic time t0 to t1 (to 10 ms)."""
+        a = max(0, int(round((t0 - self.start) * 100)))
+        b = max(0, int(round((t1 - self.start) * 100)))
+        return sum(self.bins[a:b])
+
+
+def forge_udp(src, sport, dst, dport, payload):
+    """Sends one UDP datagram with a forged source address and port (raw socket, as root)."""
+    r = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
+    try:
+        r.bind((src, 0))
+        # Checksum 0: none, which IPv4 allows.
+        r.sendto(struct.pack("!4H", sport, dport, 8 + len(payload), 0) + payload, (dst, 0))
+    finally:
+        r.close()
+
+
+def open_many(srv, requests, workers=8):
+    """Opens DOWNLOAD sessions in parallel; requests are (source, count, size, rate).
+    Returns the session IDs (None for a refusal)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    def one(r):
+        source, count, size, rate = r
+        try:
+            return srv.open_session(DOWNLOAD, count, size, rate, timeout=20, source=source)
+        except (OSError, RuntimeError, struct.error):
+            return None
+
+    with ThreadPoolExecutor(workers) as pool:
+        return list(pool.map(one, requests))
+
+
+# 7. Unpaced downloads under a bandwidth limit.
+
+
+def item_unpaced(ctx, res):
+    limit = 1_000_000
+    # (what, count, size, rate, -bwlimit, admitted: a well-behaved request)
+    cases = [
+        ("rate 0", 2000, 1400, 0, limit, False),
+        ("size 0", 2000, 0, 1_000_000, limit, False),
+        ("at the limit", 20, 1400, 1_000_000, limit, True),
+        ("rate 0 without a limit", 200, 1400, 0, 0, True),
+    ]
+    servers = {bw: Server(ctx.server, name=f"7-unpaced-bwlimit-{bw}", log_dir=ctx.log_dir,
+                          options=["-bwlimit", str(bw)]) for bw in (limit, 0)}
+    try:
+        for what, count, size, rate, bw, admit in cases:
+            srv = servers[bw]
+            mark = srv.mark()
+            before = srv.spend()
+            u = udp_socket()
+            reply, _ = srv.request(struct.pack("<4I", DOWNLOAD, count, size, rate))
+            _, status, sid = struct.unpack("<3I", reply[:12])
+            got = []
+            if status == 200:
+                continue_to(u, srv, sid)
+                seconds = count * (pause_ns(max(size, 1), rate) / 1e9 if rate else 0) + 2
+                got = collect([u], seconds, stop_count=count)
+            u.close()
+            after = srv.spend()
+            refused = srv.matching(
+                rf"^DOWNLOAD refused\. BandwidthLimit {bw} DesiredRate {rate}$", mark)
+            span = got[-1][0] - got[0][0] if len(got) > 1 else 0
+            bits = sum(g[4] + 28 for g in got) * 8
+            mbits = f"{bits / span / 1e6:.1f} Mbit/s with headers" if span else "no rate"
+            figure = (f"status {status}; {len(got):,} datagrams in {ms(span)} ({mbits}); "
+                      f"refusal lines {len(refused)}; {spent(before, after, len(got))}")
+            if admit:
+                paced = rate == 0 or bits / max(span, 1e-9) <= 1.2 * (rate + 28 * 8 * rate / size)
+                res.add("7", f"DOWNLOAD {what} (-bwlimit {bw}; well-behaved)", figure,
+                        "admitted, all sent, at its rate", status == 200 and len(got) == count
+                        and paced)
+            else:
+                res.add("7", f"DOWNLOAD {what}, count {count}, size {size} (-bwlimit {bw})",
+                        figure, "refused (400, \"DOWNLOAD refused\" line), nothing sent",
+                        status == 400 and len(refused) == 1 and not got)
+    finally:
+        for srv in servers.values():
+            srv.stop()
+
+
+# 8. Many streams from one session, one address, and everyone.
+
+
+def item_streams(ctx, res):
+    per_session, per_session_from = bound(ctx, 8, "STREAM", "SESSION")
+    per_address, per_address_from = bound(ctx, 99, "STREAM", "ADDRESS|OWNER")
+    total, total_from = bound(ctx, 1100, "STREAM", "TOTAL|SERVER|ALL")
+    srv = Server(ctx.server, name="8-streams", log_dir=ctx.log_dir,
+                 options=["-bwlimit", "1000000"])
+    try:
+        # One DOWNLOAD at the limit, then 40 DOWNLOAD_CONTINUE: 10 ms apart, 5 s each.
+        u = udp_socket("127.0.0.2")
+        sid = srv.open_session(DOWNLOAD, 500, 1250, 1_000_000, source="127.0.0.2")
+        mark = srv.mark()
+        before = srv.spend()
+        continue_to(u, srv, sid, 40)
+        got = collect([u], 2.0)
+        after = srv.spend()
+        u.close()
+        copies = {}
+        for g in got:
+            copies[g[3]] = copies.get(g[3], 0) + 1
+        streams = max(copies.values(), default=0)
+        discarded = len(srv.matching(r"^Discard DOWNLOAD_CONTINUE from", mark))
+        mbits = sum(g[4] for g in got) * 8 / 2.0 / 1e6
+        res.add("8", "1 DOWNLOAD at -bwlimit 1000000 (1250 B, 10 ms apart), 40 DOWNLOAD_CONTINUE",
+                f"{streams} streams side by side, {mbits:.1f} Mbit/s to the client over 2 s; "
+                f"{discarded} \"Discard DOWNLOAD_CONTINUE\" lines; "
+                f"{spent(before, after, len(got))}",
+                f"≤ {per_session} streams ({per_session_from}), the rest discarded with a line",
+                1 <= streams <= per_session and discarded >= 40 - streams)
+
+        # Sessions from one address, one stream each: 200 ms apart, 20 s each.
+        n = per_address + 10
+        sids = open_many(srv, [("127.0.0.3", 100, 1000, 40_000)] * n)
+        u = udp_socket("127.0.0.3")
+        before = srv.spend()
+        for sid in sids:
+            if sid is not None:
+                continue_to(u, srv, sid)
+        got = collect([u], 1.5)
+        after = srv.spend()
+        u.close()
+        running = len({g[2] for g in got})
+        res.add("8", f"{n} sessions from one address, one DOWNLOAD_CONTINUE each",
+                f"{running} streams ({sum(s is not None for s in sids)} sessions opened); "
+                f"{spent(before, after, len(got))}",
+                f"≤ {per_address} ({per_address_from})", 0 < running <= per_address)
+    finally:
+        srv.stop()
+
+    # Everyone: sessions from many addresses, within the cap of each.
+    srv = Server(ctx.server, name="8-streams-total", log_dir=ctx.log_dir)
+    socks = []
+    try:
+        each = max(1, min(per_address, 20))
+        n = total + 50
+        addresses = [f"127.0.2.{1 + k}" for k in range((n + each - 1) // each)]
+        requests = [(addresses[k // each], 100, 1000, 40_000) for k in range(n)]
+        socks = [udp_socket(a, 1 << 20) for a in addresses]
+        before = srv.spend()
+        sids = []
+        # In groups, each continued at once: a session lives only 10 s.
+        for k in range(0, n, 100):
+            group = open_many(srv, requests[k:k + 100])
+            for j, sid in enumerate(group):
+                if sid is not None:
+                    continue_to(socks[(k + j) // each], srv, sid)
+            sids += group
+        got = collect(socks, 1.5)
+        after = srv.spend()
+        running = len({g[2] for g in got})
+        res.add("8", f"{n} sessions from {len(addresses)} addresses, one stream each",
+                f"{running} streams ({sum(s is not None for s in sids)} sessions opened); "
+                f"{spent(before, after, len(got))}", f"≤ {total} ({total_from})",
+                0 < running <= total)
+    finally:
+        close_all(socks)
+        srv.stop()
+
+
+# 9. Streams whose first datagram is days away, with the largest size.
+
+
+def item_stream_memory(ctx, res):
+    huge = (4294967295, 65507, 1)  # count, size, rate: 6 days between datagrams
+    one = Server(ctx.server, name="9-memory-one-session", log_dir=ctx.log_dir)
+    many = Server(ctx.server, name="9-memory-many", log_dir=ctx.log_dir)
+    socks = []
+    try:
+        # 1000 DOWNLOAD_CONTINUE into one session.
+        mark_one = one.mark()
+        u = udp_socket()
+        sid = one.open_session(DOWNLOAD, *huge)
+        time.sleep(1.2)  # the request's linger
+        before_one = one.spend()
+        continue_to(u, one, sid, 1000)
+        # 1000 streams over 200 sessions from 100 addresses, 5 each.
+        addresses = [f"127.0.3.{1 + k}" for k in range(100)]
+        socks = [udp_socket(a, 1 << 16) for a in addresses]
+        mark_many = many.mark()
+        sids = open_many(many, [(addresses[k // 2], *huge) for k in range(200)])
+        time.sleep(1.2)
+        before_many = many.spend()
+        for k, s in enumerate(sids):
+            if s is not None:
+                continue_to(socks[k // 2], many, s, 5)
+        time.sleep(1.0)
+        held_one, held_many = one.spend(), many.spend()
+        started_one = len(one.matching(r"^DOWNLOAD_CONTINUE from", mark_one))
+        started_many = len(many.matching(r"^DOWNLOAD_CONTINUE from", mark_many))
+        last = max((s for s in sids if s is not None), default=0)
+        purged = (one.wait_line(rf"^Purged Session ID {sid}$", mark_one, timeout=15)
+                  and many.wait_line(rf"^Purged Session ID {last}$", mark_many, timeout=15))
+        time.sleep(1.2)
+        after_one, after_many = one.spend(), many.spend()
+        alive = one.alive() and many.alive()
+    finally:
+        close_all(socks)
+        one.stop()
+        many.stop()
+    u.close()
+    for what, n, before, held, after in (
+            ("1 DOWNLOAD (count 4294967295, size 65507, rate 1), 1000 DOWNLOAD_CONTINUE",
+             started_one, before_one, held_one, after_one),
+            ("200 such sessions from 100 addresses, 5 DOWNLOAD_CONTINUE each",
+             started_many, before_many, held_many, after_many)):
+        worst = max(held.rss, after.rss) - before.rss
+        res.add("9", what,
+                f"{n} streams started; held: {spent(before, held, 0)}; after the purge: RSS "
+                f"{(after.rss - before.rss) / 1024:+.2f} MiB (purged {bool(purged)}); "
+                f"{worst * 1024 / max(n, 1):,.0f} B per stream",
+                "< 1 MiB for 1000 pending streams, also after the purge",
+                alive and worst * 1000 / max(n, 1) < 1024)
+
+
+# 10. A client that goes away in the middle of a long stream.
+
+
+def item_vanished_client(ctx, res):
+    if not can_use_raw_sockets():
+        res.add("10", "client closes its socket during a long stream",
+                "skipped: counting what reaches a closed port needs CAP_NET_RAW", "—", None)
+        return
+    srv = Server(ctx.server, name="10-vanished", log_dir=ctx.log_dir)
+    try:
+        gone, keep = udp_socket(), udp_socket()
+        port = gone.getsockname()[1]
+        # 1 ms apart: 1000 s for the one that goes, 20 s for the one that stays.
+        sid_gone = srv.open_session(DOWNLOAD, 1_000_000, 1000, 8_000_000)
+        sid_keep = srv.open_session(DOWNLOAD, 20_000, 1000, 8_000_000)
+        sniffer = Sniffer(ctx.tool, 12, port)
+        continue_to(gone, srv, sid_gone)
+        continue_to(keep, srv, sid_keep)
+        flowing = len(collect([gone], 0.5))
+        mark = srv.mark()
+        before = srv.spend()
+        t_close = time.monotonic()
+        gone.close()
+        window = 4.0
+        kept = collect([keep], window)
+        after = srv.spend()
+        sniffer.finish()
+        lines = [t for _, t in srv.matching(r".", mark)]
+        echo_ok = False
+        u = udp_socket()
+        u.settimeout(2.0)
+        u.sendto(struct.pack("<2I", ECHO, 7) + b"ping", (HOST, srv.udp))
+        try:
+            echo_ok = u.recv(2048) == struct.pack("<2I", ECHO, 7) + b"ping"
+        except socket.timeout:
+            pass
+        u.close()
+        keep.close()
+        answered = srv.version() is not None
+        alive = srv.alive()
+    finally:
+        srv.stop()
+    after_close = sniffer.between(t_close, t_close + 100)
+    stopped = sniffer.last - t_close if sniffer.last > t_close else 0.0
+    still = sniffer.between(t_close + window - 1.0, t_close + window)
+    res.add("10", "client closes its UDP socket 0.5 s into a 1000 s stream (1000 B, 1 ms apart)",
+            f"{flowing} datagrams before the close; {after_close:,} sent after it, the last "
+            f"{stopped:.2f} s after it; {still} in the last second of {window:g} s; server "
+            f"lines meanwhile {len(lines)} {lines[:2]}; {spent(before, after)}",
+            "stops within about 1 s, with one log line",
+            flowing > 0 and stopped <= 1.5 and still == 0 and 1 <= len(lines) <= 2)
+    expect = window * 1000
+    res.add("10", "a client that keeps listening, meanwhile",
+            f"{len(kept):,} datagrams in {window:g} s (schedule {expect:,.0f}); ECHO answered "
+            f"{echo_ok}, VERSION {answered}, alive {alive}", "its stream goes on; serves",
+            len(kept) >= 0.9 * expect and echo_ok and answered and alive)
+
+
+# 11. ECHO datagrams with forged sources.
+
+
+def item_echo(ctx, res):
+    if not can_use_raw_sockets():
+        res.add("11", "forged-source ECHO", "skipped: a raw socket needs CAP_NET_RAW", "—", None)
+        return
+    payload = struct.pack("<2I", ECHO, 7) + b"loop"
+    port = free_port(socket.SOCK_DGRAM)
+    a = Server(ctx.server, name="11-echo-a", log_dir=ctx.log_dir, udp=port)
+    b = Server(ctx.server, name="11-echo-b", log_dir=ctx.log_dir, host="127.0.0.2", udp=port)
+    c = Server(ctx.server, name="11-echo-c", log_dir=ctx.log_dir)
+    try:
+        # Well-behaved: an ECHO from an ordinary port is answered.
+        u = udp_socket()
+        u.settimeout(2.0)
+        u.sendto(payload, (HOST, c.udp))
+        try:
+            answered = u.recv(2048) == payload
+        except socket.timeout:
+            answered = False
+        u.close()
+        res.add("11", "ECHO from an ordinary port (well-behaved)", f"answered {answered}",
+                "answered", answered)
+
+        # From another instance on the same port (the default port on two hosts).
+        sniffer = Sniffer(ctx.tool, 3, port, port)
+        before = (a.spend(), b.spend())
+        t = time.monotonic()
+        forge_udp(HOST, port, "127.0.0.2", port, payload)
+        time.sleep(1.0)
+        after = (a.spend(), b.spend())
+        sniffer.finish()
+        sent = max(0, sniffer.between(t - 0.05, t + 1.0) - 1)  # the forged one
+        res.add("11", f"1 ECHO from 127.0.0.1:{port} to another instance on the same port",
+                f"{sent:,} datagrams in the next second; CPU {after[0].cpu - before[0].cpu:.2f}"
+                f" + {after[1].cpu - before[1].cpu:.2f} s", "0 (dropped: the server's own port)",
+                sent == 0)
+
+        # From ports below 1024: echo, chargen, DNS, NTP, the last one.
+        services = (7, 19, 53, 123, 1023)
+        sniffer = Sniffer(ctx.tool, 3, c.udp)
+        before = c.spend()
+        t = time.monotonic()
+        for p in services:
+            forge_udp("127.0.0.5", p, HOST, c.udp, payload)
+        time.sleep(1.0)
+        after = c.spend()
+        sniffer.finish()
+        sent = max(0, sniffer.between(t - 0.05, t + 1.0) - len(services))
+        res.add("11", f"ECHO from source ports {', '.join(map(str, services))}",
+                f"{sent} datagrams sent to them; {spent(before, after)}", "0 (dropped)",
+                sent == 0)
+
+        # Between two instances on different ports only a per-source budget ends a loop.
+        sniffer = Sniffer(ctx.tool, 4, port, c.udp)
+        before = (a.spend(), c.spend())
+        t = time.monotonic()
+        forge_udp(HOST, port, HOST, c.udp, payload)
+        time.sleep(2.0)
+        after = (a.spend(), c.spend())
+        # End a loop that is still going before it costs the rest of the run.
+        c.stop()
+        sniffer.finish()
+        first = sniffer.between(t - 0.05, t + 1.0)
+        second = sniffer.between(t + 1.0, t + 2.0)
+        ended = second == 0
+        res.add("11", f"1 ECHO from one instance's port to another's ({port} -> {c.udp})",
+                f"{first:,} datagrams in the first second, {second:,} in the second; CPU "
+                f"{after[0].cpu - before[0].cpu:.2f} + {after[1].cpu - before[1].cpu:.2f} s",
+                "ends within 1 s (a per-source echo budget, if the server has one)",
+                True if ended else None)
+        alive = a.alive() and b.alive()
+    finally:
+        for s in (a, b, c):
+            s.stop()
+    res.add("11", "afterwards", f"both instances alive {alive}", "alive", alive)
+
+
+# 12. Control connections that never finish their request, and exports never read.
+
+
+def item_held(ctx, res):
+    cap, cap_from = bound(ctx, 1000, "CONN|PENDING|UNANSWERED", "ADDRESS")
+    request_deadline, rd_from = bound(ctx, 30, "REQUEST", "DEADLINE|TIMEOUT")
+    reply_deadline, wd_from = bound(ctx, 30, "REPLY|WRITE|EXPORT|PROGRESS",
+                                    "DEADLINE|TIMEOUT|PROGRESS")
+    idle_n, readers_n = int(cap) + 300, 60
+    srv = Server(ctx.server, env=RETURNING_ALLOCATOR, name="12-held", log_dir=ctx.log_dir)
+    idle, readers = [], []
+    try:
+        mark0 = srv.mark()
+        sid = srv.open_session(UPLOAD, 1_000_000, 64, 1_000_000)
+        tool_run(ctx.tool, "flood", HOST, srv.udp, sid, 2.0, 250_000, timeout=30)
+        srv.drain()
+        time.sleep(1.2)  # the request's linger
+        base = srv.spend()
+
+        # From one address: nothing, or 1 to 3 bytes of a type code, and no more.
+        t_idle = time.monotonic()
+        idle, failed = open_idle(srv.tcp, idle_n, sources=("127.0.0.3",))
+        for k, s in enumerate(idle):
+            if k % 4:
+                try:
+                    s.send(b"\x5a" * (k % 4))
+                except OSError:
+                    pass
+        time.sleep(2.0)
+        held_idle = srv.spend()
+        other = srv.version(timeout=5) is not None
+        try:
+            reply, _ = srv.request(struct.pack("<I", VERSION), 5, source="127.0.0.3")
+            same = reply == b"\x02\x00\x00\x00"
+        except OSError:
+            same = False
+
+        # Exports of 250,000 records to readers that never read.
+        t_readers = time.monotonic()
+        for _ in range(readers_n):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect((HOST, srv.tcp))
+            s.sendall(struct.pack("<2I", EXPORT, sid))
+            readers.append(s)
+        time.sleep(2.0)
+        held_both = srv.spend()
+        purged = srv.wait_line(rf"^Purged Session ID {sid}$", mark0, timeout=15)
+        time.sleep(1.2)
+        after_purge = srv.spend()
+
+        # Until both deadlines have passed, with a few seconds to spare.
+        wait_until(lambda: srv.fds() <= held_both.fds - held_idle.fds + base.fds + 2,
+                   max(0.0, t_idle + request_deadline + 8 - time.monotonic()), step=0.2)
+        t_idle_gone = time.monotonic() - t_idle
+        wait_until(lambda: srv.fds() <= base.fds + 2,
+                   max(0.0, t_readers + reply_deadline + 8 - time.monotonic()), step=0.2)
+        t_all_gone = time.monotonic() - t_readers
+        time.sleep(1.5)  # the lines of the last closings
+        end = srv.spend()
+        errors = srv.matching(r"^Error: ", mark0)
+        suppressed = sum(int(m.group(1)) for _, t in srv.matching(r"^Suppressed", mark0)
+                         for m in [re.search(r"(\d+)", t)] if m)
+        alive = srv.alive()
+        answered = srv.version() is not None
+    finally:
+        close_all(idle)
+        close_all(readers)
+        srv.stop()
+    held_n = held_idle.fds - base.fds
+    res.add("12", f"{idle_n:,} connections from one address send nothing or 1-3 bytes",
+            f"{held_n:,} held ({failed} connects failed); {spent(base, held_idle)}; VERSION "
+            f"from another address answered {other}, from that address {same}",
+            f"≤ {cap:,} held ({cap_from}); others served",
+            held_n <= cap + 2 and other)
+    closed_in = t_idle_gone
+    idle_closed = srv_fds_ok = end.fds <= base.fds + 2
+    res.add("12", "those connections later",
+            f"closed {closed_in:.1f} s after they opened; {len(errors):,} \"Error: \" lines "
+            f"and {suppressed:,} suppressed in the run; fds {end.fds} (baseline {base.fds})",
+            f"closed after {request_deadline:g} s ({rd_from}), ≤ {request_deadline + 5:g} s",
+            idle_closed and request_deadline - 1 <= closed_in <= request_deadline + 5)
+    res.add("12", f"{readers_n} EXPORT readers that never read (250,000 records, 10 MB each)",
+            f"held: RSS {(held_both.rss - held_idle.rss) / 1024:+.1f} MiB, fds "
+            f"{held_both.fds - held_idle.fds:+d}; after the purge (purged {bool(purged)}): "
+            f"RSS {(after_purge.rss - base.rss) / 1024:+.1f} MiB over the baseline", "—", None)
+    res.add("12", "those readers later",
+            f"all closed {t_all_gone:.1f} s after they asked; then RSS "
+            f"{(end.rss - base.rss) / 1024:+.1f} MiB, fds {end.fds - base.fds:+d} over the "
+            f"baseline; alive {alive}, VERSION {answered}",
+            f"released after {reply_deadline:g} s without progress ({wd_from}): RSS ≤ +4 MiB",
+            srv_fds_ok and end.rss <= base.rss + 4096 and t_all_gone <= reply_deadline + 6
+            and alive and answered)
+
+
+# ---------------------------------------------------------------------------------------
 
 
 def print_table(rows):
@@ -1092,12 +1684,19 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--server", required=True)
     ap.add_argument("--tool", required=True)
-    ap.add_argument("--only", default="1,2,3,4,5,6")
+    ap.add_argument("--only", default="1,2,3,4,5,6,7,8,9,10,11,12")
     ap.add_argument("--log-dir")
     ctx = ap.parse_args()
     ctx.facts = {}
+    ctx.limits = limits_constants()
     items = {"1": item_connections, "2": item_flood, "3": item_vanish, "4": item_stall,
-             "5": item_fds, "6": item_clock}
+             "5": item_fds, "6": item_clock, "7": item_unpaced, "8": item_streams,
+             "9": item_stream_memory, "10": item_vanished_client, "11": item_echo,
+             "12": item_held}
+    # Attacks hold thousands of connections and sockets at once.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     res = Results()
 
     def end_started(*_):
