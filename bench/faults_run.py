@@ -399,6 +399,9 @@ def item_connections(ctx, res):
     if hard < idle_n + partial_n + 200:
         res.add("1", "connections", f"client hard limit {hard} too low", "≥ 12200", False)
         return
+    line_budget, _ = bound(ctx, 100, "LOG_LINES")
+    # Many clients: 500 connections from each address, under any per-address cap.
+    idle_sources = [f"127.0.1.{k}" for k in range(1, 21)]
     srv = Server(ctx.server, name="1-connections", log_dir=ctx.log_dir)
     held = []
     try:
@@ -411,7 +414,7 @@ def item_connections(ctx, res):
 
         prober.phase = "load"
         t = time.monotonic()
-        socks, failed = open_idle(srv.tcp, idle_n)
+        socks, failed = open_idle(srv.tcp, idle_n, sources=idle_sources)
         held += socks
         accepted = wait_until(lambda: srv.fds() >= base_fds + idle_n, 60)
         t_accept = time.monotonic() - t
@@ -421,7 +424,8 @@ def item_connections(ctx, res):
         mark = srv.mark()
         halfclosed = stalled = 0
         for i in range(partial_n):
-            s = socket.create_connection((HOST, srv.tcp), timeout=10)
+            s = socket.create_connection((HOST, srv.tcp), timeout=10,
+                                         source_address=(f"127.0.1.{21 + i % 4}", 0))
             s.sendall(b"\x5a" * (1 + i % 3))
             if i % 2 == 0:
                 s.shutdown(socket.SHUT_WR)
@@ -429,7 +433,12 @@ def item_connections(ctx, res):
             else:
                 stalled += 1
             held.append(s)
-        eof_lines = srv.wait_line(r"^Error:  unexpected EOF$", mark, timeout=30, count=halfclosed)
+        # One line each, unless the server bounds the lines per second: then until they stop.
+        eof = r"^Error:  unexpected EOF$"
+        wait_until(lambda: len(srv.matching(eof, mark)) >= halfclosed or
+                   srv.wait_line(eof, srv.mark(), timeout=2.0) == [], 30, step=0)
+        eof_lines = srv.matching(eof, mark)
+        eof_mark = mark
         wait_until(lambda: srv.fds() >= base_fds + idle_n + stalled, 30)
         time.sleep(3.0)  # held, with requests still coming
         loaded = srv.status()
@@ -447,9 +456,10 @@ def item_connections(ctx, res):
         after = srv.status()
         after_fds = srv.fds()
         eof_after = len(srv.matching(r"^Error:  (unexpected )?EOF$", mark))
+        suppressed = srv.matching(r"^Suppressed \d+ more lines of this kind$", eof_mark)
 
         # The same again: memory that the first round did not give back must be reused.
-        socks, failed2 = open_idle(srv.tcp, idle_n)
+        socks, failed2 = open_idle(srv.tcp, idle_n, sources=idle_sources)
         held += socks
         wait_until(lambda: srv.fds() >= after_fds + idle_n, 60)
         again = srv.status()
@@ -463,6 +473,8 @@ def item_connections(ctx, res):
         close_all(held)
         srv.stop()
 
+    times = [t for t, _ in eof_lines]
+    eof_rate = max((sum(1 for u in times if t <= u < t + 1.0) for t in times), default=0)
     open_n = loaded_fds - base_fds
     ok_held = accepted and failed == 0 and open_n >= idle_n + stalled
     res.add("1", f"connections held ({idle_n:,} idle + {stalled:,} sent 1-3 B and stopped)",
@@ -470,8 +482,10 @@ def item_connections(ctx, res):
             f"in {t_accept:.1f} s",
             f"all {idle_n + stalled:,} held", ok_held)
     res.add("1", f"{halfclosed:,} sent 1-3 B and half-closed",
-            f"{len(eof_lines):,} \"Error:  unexpected EOF\" lines",
-            f"{halfclosed:,}", len(eof_lines) == halfclosed)
+            f"{len(eof_lines):,} \"Error:  unexpected EOF\" lines, at most {eof_rate} in one "
+            f"second; {len(suppressed)} \"Suppressed\" lines",
+            f"{halfclosed:,}, or ≤ {line_budget}/s and the rest counted",
+            len(eof_lines) == halfclosed or (eof_rate <= line_budget and bool(suppressed)))
     per_conn = (loaded["VmRSS"] - base["VmRSS"]) * 1024 / max(open_n, 1)
     res.add("1", "server memory with them held",
             f"VmRSS {mib(base['VmRSS'])} -> {mib(loaded['VmRSS'])} "
@@ -1261,6 +1275,7 @@ def item_streams(ctx, res):
         n = per_address + 10
         sids = open_many(srv, [("127.0.0.3", 100, 1000, 40_000)] * n)
         u = udp_socket("127.0.0.3")
+        time.sleep(1.2)  # the requests' linger
         before = srv.spend()
         for sid in sids:
             if sid is not None:
@@ -1354,7 +1369,7 @@ def item_stream_memory(ctx, res):
              started_many, before_many, held_many, after_many)):
         worst = max(held.rss, after.rss) - before.rss
         res.add("9", what,
-                f"{n} streams started; held: {spent(before, held, 0)}; after the purge: RSS "
+                f"{n} streams started; held: {spent(before, held)}; after the purge: RSS "
                 f"{(after.rss - before.rss) / 1024:+.2f} MiB (purged {bool(purged)}); "
                 f"{worst * 1024 / max(n, 1):,.0f} B per stream",
                 "< 1 MiB for 1000 pending streams, also after the purge",
@@ -1444,20 +1459,6 @@ def item_echo(ctx, res):
         res.add("11", "ECHO from an ordinary port (well-behaved)", f"answered {answered}",
                 "answered", answered)
 
-        # From another instance on the same port (the default port on two hosts).
-        sniffer = Sniffer(ctx.tool, 3, port, port)
-        before = (a.spend(), b.spend())
-        t = time.monotonic()
-        forge_udp(HOST, port, "127.0.0.2", port, payload)
-        time.sleep(1.0)
-        after = (a.spend(), b.spend())
-        sniffer.finish()
-        sent = max(0, sniffer.between(t - 0.05, t + 1.0) - 1)  # the forged one
-        res.add("11", f"1 ECHO from 127.0.0.1:{port} to another instance on the same port",
-                f"{sent:,} datagrams in the next second; CPU {after[0].cpu - before[0].cpu:.2f}"
-                f" + {after[1].cpu - before[1].cpu:.2f} s", "0 (dropped: the server's own port)",
-                sent == 0)
-
         # From ports below 1024: echo, chargen, DNS, NTP, the last one.
         services = (7, 19, 53, 123, 1023)
         sniffer = Sniffer(ctx.tool, 3, c.udp)
@@ -1491,6 +1492,21 @@ def item_echo(ctx, res):
                 f"{after[0].cpu - before[0].cpu:.2f} + {after[1].cpu - before[1].cpu:.2f} s",
                 "ends within 1 s (a per-source echo budget, if the server has one)",
                 True if ended else None)
+
+        # From another instance on the same port (the default port on two hosts).
+        sniffer = Sniffer(ctx.tool, 3, port, port)
+        before = (a.spend(), b.spend())
+        t = time.monotonic()
+        forge_udp(HOST, port, "127.0.0.2", port, payload)
+        time.sleep(1.0)
+        after = (a.spend(), b.spend())
+        sniffer.finish()
+        sent = max(0, sniffer.between(t - 0.05, t + 1.0) - 1)  # the forged one
+        # A loop still going ends with the servers, right after.
+        res.add("11", f"1 ECHO from 127.0.0.1:{port} to another instance on the same port",
+                f"{sent:,} datagrams in the next second; CPU {after[0].cpu - before[0].cpu:.2f}"
+                f" + {after[1].cpu - before[1].cpu:.2f} s", "0 (dropped: the server's own port)",
+                sent == 0)
         alive = a.alive() and b.alive()
     finally:
         for s in (a, b, c):
@@ -1550,11 +1566,13 @@ def item_held(ctx, res):
         after_purge = srv.spend()
 
         # Until both deadlines have passed, with a few seconds to spare.
-        wait_until(lambda: srv.fds() <= held_both.fds - held_idle.fds + base.fds + 2,
-                   max(0.0, t_idle + request_deadline + 8 - time.monotonic()), step=0.2)
+        idle_gone = wait_until(lambda: srv.fds() <= held_both.fds - held_idle.fds + base.fds + 2,
+                               max(0.0, t_idle + request_deadline + 8 - time.monotonic()),
+                               step=0.2)
         t_idle_gone = time.monotonic() - t_idle
-        wait_until(lambda: srv.fds() <= base.fds + 2,
-                   max(0.0, t_readers + reply_deadline + 8 - time.monotonic()), step=0.2)
+        all_gone = wait_until(lambda: srv.fds() <= base.fds + 2,
+                              max(0.0, t_readers + reply_deadline + 8 - time.monotonic()),
+                              step=0.2)
         t_all_gone = time.monotonic() - t_readers
         time.sleep(1.5)  # the lines of the last closings
         end = srv.spend()
@@ -1573,23 +1591,23 @@ def item_held(ctx, res):
             f"from another address answered {other}, from that address {same}",
             f"≤ {cap:,} held ({cap_from}); others served",
             held_n <= cap + 2 and other)
-    closed_in = t_idle_gone
-    idle_closed = srv_fds_ok = end.fds <= base.fds + 2
     res.add("12", "those connections later",
-            f"closed {closed_in:.1f} s after they opened; {len(errors):,} \"Error: \" lines "
-            f"and {suppressed:,} suppressed in the run; fds {end.fds} (baseline {base.fds})",
+            f"{'closed' if idle_gone else 'still held'} {t_idle_gone:.1f} s after they "
+            f"opened; {len(errors):,} \"Error: \" lines and {suppressed:,} suppressed in the "
+            f"run; fds {end.fds} (baseline {base.fds})",
             f"closed after {request_deadline:g} s ({rd_from}), ≤ {request_deadline + 5:g} s",
-            idle_closed and request_deadline - 1 <= closed_in <= request_deadline + 5)
+            idle_gone and request_deadline - 1 <= t_idle_gone <= request_deadline + 5)
     res.add("12", f"{readers_n} EXPORT readers that never read (250,000 records, 10 MB each)",
             f"held: RSS {(held_both.rss - held_idle.rss) / 1024:+.1f} MiB, fds "
             f"{held_both.fds - held_idle.fds:+d}; after the purge (purged {bool(purged)}): "
             f"RSS {(after_purge.rss - base.rss) / 1024:+.1f} MiB over the baseline", "—", None)
     res.add("12", "those readers later",
-            f"all closed {t_all_gone:.1f} s after they asked; then RSS "
+            f"{'all closed' if all_gone else 'still held'} {t_all_gone:.1f} s after they "
+            f"asked; then RSS "
             f"{(end.rss - base.rss) / 1024:+.1f} MiB, fds {end.fds - base.fds:+d} over the "
             f"baseline; alive {alive}, VERSION {answered}",
             f"released after {reply_deadline:g} s without progress ({wd_from}): RSS ≤ +4 MiB",
-            srv_fds_ok and end.rss <= base.rss + 4096 and t_all_gone <= reply_deadline + 6
+            all_gone and end.rss <= base.rss + 4096 and t_all_gone <= reply_deadline + 6
             and alive and answered)
 
 
