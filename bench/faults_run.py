@@ -1597,7 +1597,7 @@ def item_held(ctx, res):
             f"run; fds {end.fds} (baseline {base.fds})",
             f"closed after {request_deadline:g} s ({rd_from}), ≤ {request_deadline + 5:g} s",
             idle_gone and request_deadline - 1 <= t_idle_gone <= request_deadline + 5)
-    res.add("12", f"{readers_n} EXPORT readers that never read (250,000 records, 10 MB each)",
+    res.add("12", f"{readers_n} EXPORT readers that never read (250,000 records, 15 MB each)",
             f"held: RSS {(held_both.rss - held_idle.rss) / 1024:+.1f} MiB, fds "
             f"{held_both.fds - held_idle.fds:+d}; after the purge (purged {bool(purged)}): "
             f"RSS {(after_purge.rss - base.rss) / 1024:+.1f} MiB over the baseline", "—", None)
@@ -1698,11 +1698,21 @@ def print_limits(facts):
     print("\n".join(lines))
 
 
+def expand_items(text):
+    """'2,4,7-9' -> ['2', '4', '7', '8', '9']."""
+    out = []
+    for part in text.split(","):
+        first, _, last = part.strip().partition("-")
+        out += [str(k) for k in range(int(first), int(last or first) + 1)]
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--server", required=True)
     ap.add_argument("--tool", required=True)
-    ap.add_argument("--only", default="1,2,3,4,5,6,7,8,9,10,11,12")
+    ap.add_argument("--only", default="1-12",
+                    help="items to run: numbers and ranges, such as 2,4 or 7-12")
     ap.add_argument("--log-dir")
     ctx = ap.parse_args()
     ctx.facts = {}
@@ -1731,8 +1741,7 @@ def main():
     signal.signal(signal.SIGTERM, end_started)
     t = time.monotonic()
     try:
-        for key in ctx.only.split(","):
-            key = key.strip()
+        for key in expand_items(ctx.only):
             log(f"item {key}")
             try:
                 items[key](ctx, res)
