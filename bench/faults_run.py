@@ -1373,8 +1373,8 @@ def item_stream_memory(ctx, res):
         worst = max(held.rss, after.rss) - before.rss
         res.add("9", what,
                 f"{n} streams; held: {spent(before, held)}; after the purge: RSS "
-                f"{(after.rss - before.rss) / 1024:+.2f} MiB (purged {bool(purged)}); "
-                f"{worst * 1024 / max(n, 1):,.0f} B per stream",
+                f"{(after.rss - before.rss) / 1024:+.2f} MiB (purged {bool(purged)})"
+                + (f"; {worst * 1024 / n:,.0f} B per stream" if n >= 100 else ""),
                 "< 1 MiB, also after the purge", alive and worst < 1024)
 
 
