@@ -1644,19 +1644,21 @@ def print_table(rows):
     print(sep)
 
 
-def print_limits(facts):
-    f = facts.get
+def print_limits(ctx, rows):
+    f = ctx.facts.get
+    b = ctx.limits.get
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     lines = ["### Limits", "",
              "What a client can make the server spend, and for how long (figures from "
              f"`bench/faults` on {time.strftime('%Y-%m-%d')}, loopback, a shared 2-core "
-             "machine):", ""]
+             f"machine, load average {load}):", ""]
     conn = (f"about {f('conn_kib'):.1f} KiB of server memory" if f("conn_kib")
             else "a few KiB of server memory")
     held = f" ({f('conn_held'):,} were held at once)" if f("conn_held") else ""
     lines.append(
-        "- **Control connections.** No cap and no read time-out: a connection that sends "
-        "nothing, or only part of a type code, is held until its client closes it or "
-        "keep-alive (15 s idle, then probes 15 s apart) finds the peer gone. Each costs one "
+        "- **Control connections.** A connection that has not delivered its whole request "
+        "within the request deadline is closed with an \"Error: \" line, and one address may "
+        "hold only so many such connections at once (see the bounds header). Each costs one "
         f"descriptor and {conn} (user space; the kernel's socket buffers come on top)"
         f"{held}. The server raises its open-files limit to the hard limit; when descriptors "
         "run out it logs \"Error:  Too many open files\" (about 10 lines a second at most), "
@@ -1681,13 +1683,19 @@ def print_limits(facts):
     lines.append(
         "- **Exports.** An EXPORT is sent in pieces of 4096 records (about 250 KB) encoded "
         "from a snapshot of the session's records, which the connection shares with the "
-        "session: a client that stops reading but stays connected holds one piece and keeps "
-        "the records alive, not a copy of the document (there is no write time-out), and "
-        f"other control requests are served between pieces{block}.")
+        "session: a client that stops reading holds one piece and keeps the records alive, "
+        "not a copy of the document, until the reply deadline abandons it; other control "
+        f"requests are served between pieces{block}.")
+    caps = ""
+    if b("MAX_STREAMS_PER_SESSION") and b("MAX_STREAMS_PER_ADDRESS") and b("MAX_STREAMS"):
+        caps = (f" At most {b('MAX_STREAMS_PER_SESSION')} streams of one session, "
+                f"{b('MAX_STREAMS_PER_ADDRESS')} of one address's sessions and "
+                f"{b('MAX_STREAMS'):,} in all run at once.")
     lines.append(
         "- **Download streams.** The bandwidth limit (-bwlimit, default 1 Gbit/s) applies to "
-        "each request, not to their sum; each DOWNLOAD_CONTINUE starts one more stream, and a "
-        "stream runs for its whole count even after its session is purged. After a stall "
+        "each stream, not to their sum; each DOWNLOAD_CONTINUE starts one more stream within "
+        f"the caps.{caps} A stream ends when its destination reports it unreachable, else "
+        "it runs for its whole count, even after its session is purged. After a stall "
         "(the process stopped, the machine overloaded) a stream sends at most "
         f"{f('backlog_ms') or 4:g} ms worth of its backlog at once, then keeps its rate; "
         "the rest of the schedule slips.")
@@ -1697,6 +1705,11 @@ def print_limits(facts):
         "an hour longer); setting it forward purges them at the next pass, within a second. "
         "Arrival times follow the wall clock; stream pacing and the sweeper's one-second "
         "cadence use the monotonic clock.")
+    attacks = [r for r in rows if r[0].isdigit() and int(r[0]) >= 7]
+    if attacks:
+        lines += ["", "| Attack | What the server spent | Bound | |", "|---|---|---|---|"]
+        lines += [f"| {what} | {figure} | {target} | {verdict} |"
+                  for _, what, figure, target, verdict in attacks]
     print("\n".join(lines))
 
 
@@ -1760,7 +1773,7 @@ def main():
     print(f"udpserver fault and load figures ({time.monotonic() - t:.0f} s)")
     print_table(res.rows)
     print()
-    print_limits(ctx.facts)
+    print_limits(ctx, res.rows)
     sys.exit(1 if res.failed() else 0)
 
 
