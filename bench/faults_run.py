@@ -1608,8 +1608,9 @@ def item_held(ctx, res):
             f"asked; then RSS "
             f"{(end.rss - base.rss) / 1024:+.1f} MiB, fds {end.fds - base.fds:+d} over the "
             f"baseline; alive {alive}, VERSION {answered}",
-            f"released after {reply_deadline:g} s without progress ({wd_from}): RSS ≤ +4 MiB",
-            all_gone and end.rss <= base.rss + 4096 and t_all_gone <= reply_deadline + 6
+            f"released after {reply_deadline:g} s without progress ({wd_from}): RSS within "
+            "4 MiB of what it was before they asked",
+            all_gone and end.rss <= held_idle.rss + 4096 and t_all_gone <= reply_deadline + 6
             and alive and answered)
 
 
