@@ -1047,15 +1047,15 @@ def limits_constants(path):
     except OSError:
         return {}
     out = {}
-    for name, rhs in re.findall(r"constexpr\s+[^=;{]*?\b([A-Z][A-Z0-9_]+)\s*(?:=|\{)\s*([^;]+);",
-                                text):
+    for kind, name, rhs in re.findall(
+            r"constexpr\s+([^=;{]*?)\b([A-Z][A-Z0-9_]+)\s*(?:=|\{)\s*([^;]+);", text):
         m = re.search(r"(\d[\d']*)", rhs)
         if not m:
             continue
         value = int(m.group(1).replace("'", ""))
-        if re.search(r"milliseconds|\d\s*ms\b", rhs):
+        if re.search(r"milliseconds|\d\s*ms\b", kind + rhs):
             value /= 1000
-        elif re.search(r"minutes|\dmin\b", rhs):
+        elif re.search(r"minutes|\dmin\b", kind + rhs):
             value *= 60
         out[name] = value
     return out
