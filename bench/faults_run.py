@@ -1222,8 +1222,9 @@ def item_unpaced(ctx, res):
             span = got[-1][0] - got[0][0] if len(got) > 1 else 0
             bits = sum(g[4] + 28 for g in got) * 8
             mbits = f"{bits / span / 1e6:.1f} Mbit/s with headers" if span else "no rate"
-            figure = (f"status {status}; {len(got):,} datagrams in {ms(span)} ({mbits}); "
-                      f"refusal lines {len(refused)}; {spent(before, after, len(got))}")
+            sent = f"{len(got):,} datagrams in {ms(span)} ({mbits})" if got else "nothing sent"
+            figure = (f"status {status}; {sent}; refusal lines {len(refused)}; "
+                      f"{spent(before, after, len(got))}")
             if admit:
                 paced = rate == 0 or bits / max(span, 1e-9) <= 1.2 * (rate + 28 * 8 * rate / size)
                 res.add("7", f"DOWNLOAD {what} (-bwlimit {bw}; well-behaved)", figure,
