@@ -209,8 +209,15 @@ TEST(Options, ValuesInMessagesAreQuoted) {
       {"1 ~", R"("1 ~")"},
       // Valid multi-byte UTF-8 stays; C1 controls are escaped as code points.
       {"\u00e9\u20ac\U0001f600\ufffd", "\"\u00e9\u20ac\U0001f600\ufffd\""},
-      {"\u00a0", "\"\u00a0\""},
       {"\u0085\u009f", R"("\u0085\u009f")"},
+      // So are code points that would not show: other spaces, separators, format
+      // characters, private use and unassigned ones, beyond the Basic Plane too.
+      {"\u00a0", R"("\u00a0")"},
+      {"\u00ad\u200b\u2028\u2029\ufeff", R"("\u00ad\u200b\u2028\u2029\ufeff")"},
+      {"\u3000\ue000\u0378", R"("\u3000\ue000\u0378")"},
+      {"\U000e0001\U0010ffff", R"("\U000e0001\U0010ffff")"},
+      {"a\u00a0b\u00e9", "\"a\\u00a0b\u00e9\""},
+      {"\u0301\u4e2d\U0001d400", "\"\u0301\u4e2d\U0001d400\""},
       // Bytes that are not UTF-8 go out one by one, and decoding resumes after them.
       {"\xff", R"("\xff")"},
       {"\x80", R"("\x80")"},

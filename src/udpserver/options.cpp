@@ -3,11 +3,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -119,6 +122,19 @@ size_t decodeUtf8(std::string_view s, char32_t& rune) {
   return length;
 }
 
+// Returns true iff the code point is printable: a letter, mark, number, punctuation,
+// symbol or the ASCII space. No standard facility classifies code points this way
+// (iswprint counts format characters and other spaces as printable), so the table is
+// generated from the Unicode database by scripts/gen-unprintable.
+bool printable(char32_t rune) {
+  static constexpr std::pair<char32_t, char32_t> kUnprintable[] = {
+#include "udpserver/unprintable.inc"
+  };
+  auto after = std::upper_bound(std::begin(kUnprintable), std::end(kUnprintable), rune,
+                                [](char32_t r, const auto& range) { return r < range.first; });
+  return after == std::begin(kUnprintable) || rune > std::prev(after)->second;
+}
+
 // Returns s in double quotes, escaped like a string literal so that any bytes read safely.
 std::string quote(std::string_view s) {
   std::string out = "\"";
@@ -146,10 +162,11 @@ std::string quote(std::string_view s) {
         used = 1;
         out += "\\x";
         appendHex(out, c, 2);
-      } else if (rune < 0xa0) {
-        // C1 control characters are valid UTF-8 but no more printable than C0 ones.
-        out += "\\u";
-        appendHex(out, rune, 4);
+      } else if (!printable(rune)) {
+        // Valid UTF-8 that would not show (controls, invisible spaces and separators, format
+        // characters, unassigned code points) goes out as its code point.
+        out += rune < 0x10000 ? "\\u" : "\\U";
+        appendHex(out, rune, rune < 0x10000 ? 4 : 8);
       } else {
         out.append(s.substr(0, used));
       }
