@@ -273,6 +273,50 @@ TEST_F(MetricsTest, PromtoolAcceptsTheExposition) {
   EXPECT_EQ(status, 0) << out;
 }
 
+// The shipped alerting rules are valid, fire as their unit tests say, and name only
+// series that the server exposes.
+TEST_F(MetricsTest, ShippedAlertingRulesHoldAgainstTheExposition) {
+  std::string promtool = findProgram("promtool");
+  if (promtool.empty()) {
+    GTEST_SKIP() << "promtool not found: install the Debian package prometheus "
+                    "(scripts/setup prometheus)";
+  }
+  const std::string source = UDPSERVER_SOURCE_DIR;
+  const std::string rules = source + "/packaging/prometheus/udpserver-rules.yml";
+  for (auto argv :
+       {std::vector<std::string>{promtool, "check", "rules", rules},
+        std::vector<std::string>{promtool, "test", "rules",
+                                 source + "/tests/prometheus/udpserver-rules-test.yml"}}) {
+    auto [status, out] = runWithInput(argv, "/dev/null");
+    EXPECT_EQ(status, 0) << argv[1] << " " << argv[2] << ":\n" << out;
+  }
+
+  HttpReply r = httpGet(metricsPort, "/metrics");
+  ASSERT_EQ(r.status, "HTTP/1.1 200 OK");
+  std::ifstream in(rules);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  ASSERT_FALSE(text.empty());
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz_";
+  int named = 0;
+  for (const std::string prefix : {"udpserver_", "process_"}) {
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+      // Only whole names in expressions, not words inside longer ones.
+      if (at > 0 && letters.find(text[at - 1]) != std::string::npos) continue;
+      std::string name = text.substr(at, text.find_first_not_of(letters, at) - at);
+      if (name.ends_with("_")) continue;
+      ++named;
+      for (const char* suffix : {"_bucket", "_count", "_sum"}) {
+        if (name.ends_with(suffix) && name.find("_seconds") != std::string::npos) {
+          name.resize(name.size() - std::string_view(suffix).size());
+        }
+      }
+      EXPECT_NE(r.body.find("# TYPE " + name + " "), std::string::npos)
+          << name << " is not exposed";
+    }
+  }
+  EXPECT_GT(named, 5);
+}
+
 // A started program, ended by its PID.
 class Child {
  public:
