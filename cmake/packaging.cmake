@@ -37,6 +37,9 @@ add_custom_target(udpserver_man_pages ALL DEPENDS ${manOutputs})
 install(FILES ${manOutputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES ${UDPSERVER_PACKAGING_DIR}/udpserver.service DESTINATION lib/systemd/system)
+# Alerting rules for the metrics endpoint, for the operator's Prometheus to load.
+install(FILES ${UDPSERVER_PACKAGING_DIR}/prometheus/udpserver-rules.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/prometheus)
 # Under /usr the defaults file belongs in /etc; under any other prefix it stays beneath the
 # prefix, relative, so that cmake --install --prefix can move it.
 if(CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}")

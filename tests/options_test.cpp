@@ -12,15 +12,21 @@ namespace {
 using Strings = std::vector<std::string>;
 
 auto fields(const OptionValues& v) {
-  return std::tie(v.TCPPort, v.UDPPort, v.BandwidthLimit, v.ServerIp);
+  return std::tie(v.TCPPort, v.UDPPort, v.BandwidthLimit, v.ServerIp, v.MetricsAddress);
 }
 
 OptionValues with(int64_t tcp, int64_t udp = 6801, uint64_t limit = 1000000000,
                   std::string host = "") {
-  return {tcp, udp, limit, std::move(host)};
+  return {tcp, udp, limit, std::move(host), ""};
 }
 
 const OptionValues kDefaults;
+
+OptionValues withMetrics(std::string address) {
+  OptionValues v;
+  v.MetricsAddress = std::move(address);
+  return v;
+}
 
 TEST(Options, AcceptedForms) {
   struct Case {
@@ -34,6 +40,11 @@ TEST(Options, AcceptedForms) {
       {{"--tcpport", "3"}, with(3)},
       {{"--tcpport=4"}, with(4)},
       {{"-udpport", "7", "-bwlimit", "0", "-4", "h"}, with(6800, 7, 0, "h")},
+      // The metrics address is kept as given; it is resolved when the endpoint binds.
+      {{"-metrics", "127.0.0.1:9100"}, withMetrics("127.0.0.1:9100")},
+      {{"--metrics=[::1]:0"}, withMetrics("[::1]:0")},
+      {{"-metrics", "-4"}, withMetrics("-4")},
+      {{"-metrics", "x", "-metrics="}, kDefaults},
       // The next argument is the value whatever it holds.
       {{"-tcpport", "-5"}, with(-5)},
       {{"-4", "-tcpport"}, with(6800, 6801, 1000000000, "-tcpport")},
@@ -102,6 +113,7 @@ TEST(Options, ErrorsAndHelp) {
       {{"-tcpport", "1", "-x", "-y"}, ParseStatus::Error, "flag provided but not defined: -x"},
       {{"-tcpport"}, ParseStatus::Error, "flag needs an argument: -tcpport"},
       {{"-4", "a", "--4"}, ParseStatus::Error, "flag needs an argument: -4"},
+      {{"-metrics"}, ParseStatus::Error, "flag needs an argument: -metrics"},
       {{"---tcpport", "1"}, ParseStatus::Error, "bad flag syntax: ---tcpport"},
       {{"---"}, ParseStatus::Error, "bad flag syntax: ---"},
       {{"---h"}, ParseStatus::Error, "bad flag syntax: ---h"},
@@ -234,6 +246,8 @@ TEST(Options, UsageText) {
             "    \tServer IP to use\n"
             "  -bwlimit uint\n"
             "    \tBandwidth limit (default 1000000000)\n"
+            "  -metrics string\n"
+            "    \tHOST:PORT to serve Prometheus metrics on at /metrics (off when empty)\n"
             "  -tcpport int\n"
             "    \tTCP port for upload results transmission back to client (default 6800)\n"
             "  -udpport int\n"
@@ -252,8 +266,9 @@ TEST(Options, ParseArgsFillsTheProcessWideValues) {
 
   char* bare[] = {program, nullptr};
   parseArgs(1, bare);
-  EXPECT_EQ(std::tie(args.TCPPort, args.UDPPort, args.BandwidthLimit, args.ServerIp),
-            fields(kDefaults));
+  EXPECT_EQ(
+      std::tie(args.TCPPort, args.UDPPort, args.BandwidthLimit, args.ServerIp, args.MetricsAddress),
+      fields(kDefaults));
 }
 
 }  // namespace

@@ -108,6 +108,34 @@ TEST_F(RegistryTest, OnlyTheOwnerAppendsAndCopies) {
   EXPECT_EQ(ids(snap), (std::vector<int64_t>{2, 3}));
 }
 
+// The counts follow appends, replacements after a wrap of the counter, and purges.
+TEST_F(RegistryTest, CountsSessionsAndTheRecordsTheyHold) {
+  using Pair = std::pair<uint64_t, uint64_t>;
+  auto counts = [] {
+    RegistryCounts c = registryCounts();
+    return Pair(c.Sessions, c.Records);
+  };
+  EXPECT_EQ(counts(), Pair(0, 0));
+  uint32_t a = createSession(UPLOAD, 0, 0, 0, kOwner);
+  uint32_t b = createSession(UPLOAD, 0, 0, 0, kOwner);
+  createSession(DOWNLOAD, 0, 0, 0, kOwner);
+  for (int i = 0; i < 100; ++i) appendPacket(a, kOwner, Packet{i, 8, i});
+  appendPacket(b, kOwner, Packet{0, 8, 0});
+  appendPacket(b, kOther, Packet{1, 8, 1});
+  EXPECT_EQ(counts(), Pair(3, 101));
+
+  // A wrapped counter replaces session a and its records.
+  {
+    std::lock_guard lock(sessionsMutex);
+    sessionCounter = a;
+  }
+  createSession(UPLOAD, 0, 0, 0, kOwner);
+  EXPECT_EQ(counts(), Pair(3, 1));
+
+  captureStdout([] { purgeExpired(nowNanos() + 2 * SESSION_LIFETIME_NS); });
+  EXPECT_EQ(counts(), Pair(0, 0));
+}
+
 TEST_F(RegistryTest, AdmissionRule) {
   struct Case {
     uint64_t limit;

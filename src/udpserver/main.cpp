@@ -8,6 +8,7 @@
 
 #include "common.hpp"
 #include "udpserver/control.hpp"
+#include "udpserver/metrics_http.hpp"
 #include "udpserver/options.hpp"
 #include "udpserver/receiver.hpp"
 #include "udpserver/sessions.hpp"
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
   static asio::io_context control(1);
   asio::co_spawn(control, sessionCleaner(), logEscapedException);
   asio::co_spawn(control, tcpServer(), logEscapedException);
+  if (!args.MetricsAddress.empty()) {
+    asio::co_spawn(control, metricsServer(), logEscapedException);
+  }
   std::thread([] {
     for (;;) {
       try {

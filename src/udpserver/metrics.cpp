@@ -1,7 +1,297 @@
 #include "udpserver/metrics.hpp"
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "udpserver/sessions.hpp"
+
 Metrics& metrics() {
   // Never destroyed: detached threads bump it until the process ends.
   static Metrics* m = new Metrics;
   return *m;
+}
+
+namespace {
+
+// Returns the nanoseconds as decimal seconds, exact, without trailing zeros ("0.00001", "4").
+std::string secondsText(uint64_t ns) {
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%llu.%09llu",
+                        static_cast<unsigned long long>(ns / 1'000'000'000),
+                        static_cast<unsigned long long>(ns % 1'000'000'000));
+  std::string text(buf, static_cast<size_t>(n));
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::string fixedText(double v) {
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%.3f", v);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// A label value with backslash, double quote and newline escaped.
+std::string labelValue(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Writes metric families: the HELP and TYPE lines once, then the samples.
+class Exposition {
+ public:
+  explicit Exposition(std::string& out) : out_(out) {}
+
+  void family(std::string_view name, std::string_view type, std::string_view help) {
+    out_.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+  }
+  void sample(std::string_view name, std::string_view labels, std::string_view value) {
+    out_.append(name);
+    if (!labels.empty()) out_.append("{").append(labels).append("}");
+    out_.append(" ").append(value).append("\n");
+  }
+  void sample(std::string_view name, std::string_view labels, uint64_t value) {
+    sample(name, labels, std::to_string(value));
+  }
+  void sample(std::string_view name, std::string_view labels, int64_t value) {
+    sample(name, labels, std::to_string(value));
+  }
+
+  // A family of one sample without labels.
+  template <typename T>
+  void single(std::string_view name, std::string_view type, std::string_view help, T value) {
+    family(name, type, help);
+    sample(name, "", value);
+  }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace
+
+bool parseProcStat(std::string_view stat, long ticksPerSecond, long pageSize,
+                   uint64_t bootTimeSeconds, ProcessStats& out) {
+  // The command name in parentheses may hold spaces and parentheses itself.
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || ticksPerSecond <= 0 || pageSize <= 0) return false;
+  std::vector<std::string_view> fields;
+  std::string_view rest = stat.substr(close + 1);
+  while (!rest.empty()) {
+    size_t start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  // Field n of proc(5) (counted from 1, the PID) is fields[n - 3] here.
+  auto field = [&](size_t n, uint64_t& v) {
+    if (n - 3 >= fields.size()) return false;
+    std::string_view f = fields[n - 3];
+    auto [p, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
+    return ec == std::errc() && p == f.data() + f.size();
+  };
+  uint64_t utime, stime, starttime, vsize, rss;
+  if (!field(14, utime) || !field(15, stime) || !field(22, starttime) || !field(23, vsize) ||
+      !field(24, rss)) {
+    return false;
+  }
+  double ticks = static_cast<double>(ticksPerSecond);
+  out.CpuSeconds = static_cast<double>(utime + stime) / ticks;
+  out.StartTimeSeconds =
+      static_cast<double>(bootTimeSeconds) + static_cast<double>(starttime) / ticks;
+  out.VirtualBytes = vsize;
+  out.ResidentBytes = rss * static_cast<uint64_t>(pageSize);
+  return true;
+}
+
+uint64_t parseBootTime(std::string_view procStat) {
+  for (size_t start = 0; start < procStat.size();) {
+    size_t end = std::min(procStat.find('\n', start), procStat.size());
+    std::string_view line = procStat.substr(start, end - start);
+    if (line.starts_with("btime ")) {
+      line.remove_prefix(6);
+      uint64_t v = 0;
+      auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
+      return ec == std::errc() ? v : 0;
+    }
+    start = end + 1;
+  }
+  return 0;
+}
+
+namespace {
+
+bool readFile(const char* path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+}  // namespace
+
+bool readProcessStats(ProcessStats& out) {
+  std::string stat, procStat;
+  if (!readFile("/proc/self/stat", stat) || !readFile("/proc/stat", procStat)) return false;
+  if (!parseProcStat(stat, sysconf(_SC_CLK_TCK), sysconf(_SC_PAGESIZE), parseBootTime(procStat),
+                     out)) {
+    return false;
+  }
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  uint64_t entries = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++entries;
+  }
+  closedir(dir);
+  // The listing holds the descriptor that reads it.
+  out.OpenFds = entries > 0 ? entries - 1 : 0;
+  rlimit limit;
+  out.MaxFds = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+  return true;
+}
+
+std::string metricsText(const Metrics& m, const RegistryCounts& registry,
+                        const ProcessStats* process) {
+  std::string out;
+  out.reserve(8192);
+  Exposition e(out);
+
+  e.family("udpserver_build_info", "gauge", "Always 1; the server's version is its label.");
+  e.sample("udpserver_build_info", "version=\"" + labelValue(UDPSERVER_VERSION) + "\"",
+           uint64_t{1});
+
+  // Sessions.
+  e.family("udpserver_sessions_opened_total", "counter",
+           "Sessions opened by an UPLOAD or DOWNLOAD request, by direction.");
+  e.sample("udpserver_sessions_opened_total", "direction=\"upload\"", m.SessionsOpenedUpload.get());
+  e.sample("udpserver_sessions_opened_total", "direction=\"download\"",
+           m.SessionsOpenedDownload.get());
+  e.family("udpserver_sessions_refused_total", "counter",
+           "UPLOAD or DOWNLOAD requests refused under the bandwidth limit, by direction.");
+  e.sample("udpserver_sessions_refused_total", "direction=\"upload\"",
+           m.SessionsRefusedUpload.get());
+  e.sample("udpserver_sessions_refused_total", "direction=\"download\"",
+           m.SessionsRefusedDownload.get());
+  e.single("udpserver_sessions_purged_total", "counter", "Sessions purged after their lifetime.",
+           m.SessionsPurged.get());
+  e.single("udpserver_sessions_open", "gauge", "Sessions open now.", registry.Sessions);
+  e.single("udpserver_session_records", "gauge",
+           "Records of received DATA datagrams held by the open sessions now.", registry.Records);
+
+  // The measurement socket.
+  e.family("udpserver_datagrams_received_total", "counter",
+           "Datagrams received on the measurement socket, by type.");
+  e.sample("udpserver_datagrams_received_total", "type=\"data\"", m.DatagramsData.get());
+  e.sample("udpserver_datagrams_received_total", "type=\"echo\"", m.DatagramsEcho.get());
+  e.sample("udpserver_datagrams_received_total", "type=\"download_continue\"",
+           m.DatagramsDownloadContinue.get());
+  e.sample("udpserver_datagrams_received_total", "type=\"other\"", m.DatagramsOther.get());
+  e.single("udpserver_datagrams_short_total", "counter",
+           "Datagrams too short to hold a type, dropped.", m.DatagramsShort.get());
+  e.family("udpserver_data_rejected_total", "counter",
+           "DATA datagrams not recorded, by reason: no such session, or not from its owner.");
+  e.sample("udpserver_data_rejected_total", "reason=\"no_session\"", m.DataNoSession.get());
+  e.sample("udpserver_data_rejected_total", "reason=\"not_owner\"", m.DataNotOwner.get());
+  e.single("udpserver_echoes_sent_total", "counter", "ECHO datagrams returned.",
+           m.EchoesSent.get());
+  e.single("udpserver_echoes_dropped_total", "counter", "ECHO datagrams dropped without a reply.",
+           m.EchoesDropped.get());
+  e.single("udpserver_kernel_dropped_datagrams_total", "counter",
+           "Datagrams the kernel dropped on the measurement socket because its receive queue "
+           "was full.",
+           m.KernelDrops.get());
+
+  // Download streams.
+  e.single("udpserver_streams_started_total", "counter", "Download streams started.",
+           m.StreamsStarted.get());
+  e.family("udpserver_streams_refused_total", "counter",
+           "DOWNLOAD_CONTINUE datagrams that started no stream, by reason: no such download "
+           "session or not its owner, or over a cap on running streams.");
+  e.sample("udpserver_streams_refused_total", "reason=\"discarded\"", m.StreamsDiscarded.get());
+  e.sample("udpserver_streams_refused_total", "reason=\"cap\"", m.StreamsRefusedCap.get());
+  e.single("udpserver_streams_running", "gauge", "Download streams running now.",
+           m.StreamsRunning.get());
+  e.family("udpserver_streams_ended_total", "counter",
+           "Download streams ended, by reason: all datagrams sent, or the client unreachable.");
+  e.sample("udpserver_streams_ended_total", "reason=\"done\"", m.StreamsEndedDone.get());
+  e.sample("udpserver_streams_ended_total", "reason=\"unreachable\"",
+           m.StreamsEndedUnreachable.get());
+  e.single("udpserver_stream_datagrams_sent_total", "counter",
+           "Datagrams sent by download streams.", m.StreamDatagramsSent.get());
+  e.single("udpserver_stream_sent_bytes_total", "counter",
+           "Bytes of UDP payload sent by download streams.", m.StreamBytesSent.get());
+  e.single("udpserver_stream_send_errors_total", "counter",
+           "Sends of download streams that failed.", m.StreamSendErrors.get());
+
+  // The pacer's lateness, cumulative over the fixed bounds.
+  const LatenessHistogram& h = m.PacerLateness;
+  e.family("udpserver_pacer_lateness_seconds", "histogram",
+           "How far behind its schedule the pacer sent each turn's first datagram.");
+  uint64_t cumulative = 0;
+  for (size_t k = 0; k < LatenessHistogram::BOUNDS_NS.size(); ++k) {
+    cumulative += h.bucket(k);
+    e.sample("udpserver_pacer_lateness_seconds_bucket",
+             "le=\"" + secondsText(static_cast<uint64_t>(LatenessHistogram::BOUNDS_NS[k])) + "\"",
+             cumulative);
+  }
+  cumulative += h.bucket(LatenessHistogram::BOUNDS_NS.size());
+  e.sample("udpserver_pacer_lateness_seconds_bucket", "le=\"+Inf\"", cumulative);
+  e.sample("udpserver_pacer_lateness_seconds_sum", "", secondsText(h.sumNs()));
+  e.sample("udpserver_pacer_lateness_seconds_count", "", cumulative);
+
+  // Control connections.
+  e.single("udpserver_control_connections_accepted_total", "counter",
+           "Control connections accepted.", m.ControlAccepted.get());
+  e.single("udpserver_control_accept_failures_total", "counter",
+           "Failures to accept a control connection.", m.ControlAcceptFailures.get());
+  e.single("udpserver_control_read_failures_total", "counter",
+           "Control connections whose request could not be read.", m.ControlReadFailures.get());
+  e.single("udpserver_control_connections_open", "gauge", "Control connections open now.",
+           m.ControlOpen.get());
+  e.single("udpserver_exports_total", "counter", "EXPORT requests answered with records.",
+           m.Exports.get());
+  e.single("udpserver_export_sent_bytes_total", "counter", "Bytes of export documents sent.",
+           m.ExportBytes.get());
+  e.family("udpserver_control_connections_closed_total", "counter",
+           "Control connections closed by the server before the end of their exchange, by "
+           "reason: a deadline passed, or a cap was reached.");
+  e.sample("udpserver_control_connections_closed_total", "reason=\"deadline\"",
+           m.ControlClosedDeadline.get());
+  e.sample("udpserver_control_connections_closed_total", "reason=\"cap\"",
+           m.ControlClosedCap.get());
+
+  if (process != nullptr) {
+    e.single("process_cpu_seconds_total", "counter",
+             "Total user and system CPU time spent in seconds.", fixedText(process->CpuSeconds));
+    e.single("process_open_fds", "gauge", "Number of open file descriptors.", process->OpenFds);
+    e.single("process_max_fds", "gauge", "Maximum number of open file descriptors.",
+             process->MaxFds);
+    e.single("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+             process->VirtualBytes);
+    e.single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+             process->ResidentBytes);
+    e.single("process_start_time_seconds", "gauge",
+             "Start time of the process since unix epoch in seconds.",
+             fixedText(process->StartTimeSeconds));
+  }
+  return out;
 }

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // A count that only grows.
 class Counter {
@@ -36,8 +38,8 @@ class Gauge {
 // fixed bucket bounds (cumulative counts are formed at exposition).
 class LatenessHistogram {
  public:
-  static constexpr std::array<int64_t, 9> BOUNDS_NS{10'000,     50'000,     100'000,
-                                                    500'000,    1'000'000,  4'000'000,
+  static constexpr std::array<int64_t, 9> BOUNDS_NS{10'000,     50'000,      100'000,
+                                                    500'000,    1'000'000,   4'000'000,
                                                     10'000'000, 100'000'000, 1'000'000'000};
   void observe(int64_t ns) {
     size_t k = 0;
@@ -84,3 +86,35 @@ struct Metrics {
 
 // The process's one set of counters.
 Metrics& metrics();
+
+// ---- Exposition ----
+
+struct RegistryCounts;
+
+// What the process uses, as the kernel reports it.
+struct ProcessStats {
+  double CpuSeconds = 0;        // user and system time
+  double StartTimeSeconds = 0;  // since the Unix epoch
+  uint64_t ResidentBytes = 0;
+  uint64_t VirtualBytes = 0;
+  uint64_t OpenFds = 0;
+  uint64_t MaxFds = 0;
+};
+
+// Fills the CPU time, start time and memory of out from the text of /proc/<pid>/stat, given
+// the clock ticks per second, the page size and the boot time (the "btime" of /proc/stat).
+// Returns whether the text held every field.
+bool parseProcStat(std::string_view stat, long ticksPerSecond, long pageSize,
+                   uint64_t bootTimeSeconds, ProcessStats& out);
+
+// Returns the "btime" value of the text of /proc/stat, or 0 when it holds none.
+uint64_t parseBootTime(std::string_view procStat);
+
+// Reads this process's figures from /proc/self; returns whether it could.
+bool readProcessStats(ProcessStats& out);
+
+// Returns the Prometheus text exposition (format 0.0.4) of the counters, the registry's
+// counts and, when given, the process's figures. Counters read at slightly different
+// moments, each one never going backwards between calls.
+std::string metricsText(const Metrics& m, const RegistryCounts& registry,
+                        const ProcessStats* process);

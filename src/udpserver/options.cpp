@@ -33,6 +33,8 @@ struct Option {
 constexpr Option kOptions[] = {
     {"4", &OptionValues::ServerIp, "Server IP to use"},
     {"bwlimit", &OptionValues::BandwidthLimit, "Bandwidth limit"},
+    {"metrics", &OptionValues::MetricsAddress,
+     "HOST:PORT to serve Prometheus metrics on at /metrics (off when empty)"},
     {"tcpport", &OptionValues::TCPPort, "TCP port for upload results transmission back to client"},
     {"udpport", &OptionValues::UDPPort, "UDP port for measurement traffic"},
 };
@@ -209,7 +211,7 @@ void writeAll(int fd, std::string_view text) {
 }  // namespace
 
 Args args{optionValues.TCPPort, optionValues.UDPPort, optionValues.BandwidthLimit,
-          optionValues.ServerIp};
+          optionValues.ServerIp, optionValues.MetricsAddress};
 
 ParseStatus parseOptions(std::span<const std::string> arguments, OptionValues& values,
                          std::string& message) {

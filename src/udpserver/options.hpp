@@ -12,6 +12,8 @@ struct OptionValues {
   int64_t UDPPort = 6801;
   uint64_t BandwidthLimit = 1000000000;
   std::string ServerIp;
+  // HOST:PORT of the metrics endpoint; empty for none.
+  std::string MetricsAddress;
 };
 
 // The parsed options: references to the variables in which the parser keeps them.
@@ -20,6 +22,7 @@ struct Args {
   int64_t& UDPPort;
   uint64_t& BandwidthLimit;
   std::string& ServerIp;
+  std::string& MetricsAddress;
 };
 
 // The process-wide options. Written once by parseArgs before any task starts, read-only

@@ -70,6 +70,14 @@ bool copyPackets(uint32_t id, const asio::ip::address& from, PacketSnapshot& out
   return true;
 }
 
+RegistryCounts registryCounts() {
+  RegistryCounts counts;
+  std::lock_guard lock(sessionsMutex);
+  counts.Sessions = sessions.size();
+  for (const auto& [id, s] : sessions) counts.Records += s.Packets->size();
+  return counts;
+}
+
 bool admitRate(uint32_t rate) {
   uint64_t limit = args.BandwidthLimit;
   return limit == 0 || limit >= uint64_t{rate};

@@ -113,6 +113,15 @@ bool appendPacket(uint32_t id, const asio::ip::address& from, const Packet& p);
 // Returns whether it did.
 bool copyPackets(uint32_t id, const asio::ip::address& from, PacketSnapshot& out);
 
+// What the registry holds at one moment.
+struct RegistryCounts {
+  uint64_t Sessions = 0;
+  uint64_t Records = 0;
+};
+
+// Counts the open sessions and the records they hold, under one holding of the lock.
+RegistryCounts registryCounts();
+
 // Returns true iff a request for this rate is admitted under the bandwidth limit.
 bool admitRate(uint32_t rate);
 

@@ -1,0 +1,141 @@
+#include "udpserver/metrics_http.hpp"
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <memory>
+
+#include "common.hpp"
+#include "udpserver/address.hpp"
+#include "udpserver/limits.hpp"
+#include "udpserver/metrics.hpp"
+#include "udpserver/options.hpp"
+#include "udpserver/sessions.hpp"
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string response(std::string_view status, std::string_view contentType,
+                     std::string_view extraHeaders, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  out.append(status).append("\r\nContent-Type: ").append(contentType);
+  out.append("\r\nContent-Length: ").append(std::to_string(body.size()));
+  out.append("\r\nConnection: close\r\n").append(extraHeaders).append("\r\n").append(body);
+  return out;
+}
+
+std::string shortResponse(std::string_view status, std::string_view extraHeaders = "") {
+  return response(status, "text/plain; charset=utf-8", extraHeaders, std::string(status) + "\n");
+}
+
+}  // namespace
+
+std::string metricsResponse(std::string_view head, const std::function<std::string()>& body) {
+  std::string_view line = head.substr(0, head.find("\r\n"));
+  // method SP target SP version, each part non-empty.
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1 ||
+      line.find(' ', sp2 + 1) != std::string_view::npos ||
+      !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
+    return shortResponse("400 Bad Request");
+  }
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  // A query is ignored: there is one exposition.
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path != "/metrics") return shortResponse("404 Not Found");
+  if (method != "GET") return shortResponse("405 Method Not Allowed", "Allow: GET\r\n");
+  return response("200 OK", "text/plain; version=0.0.4; charset=utf-8", "", body());
+}
+
+std::string currentMetricsText() {
+  ProcessStats process;
+  bool haveProcess = readProcessStats(process);
+  RegistryCounts registry = registryCounts();
+  return metricsText(metrics(), registry, haveProcess ? &process : nullptr);
+}
+
+namespace {
+
+// One scrape: reads the request head, answers, and lets the client close first so that
+// the reply is not cut by a reset; the whole exchange within one deadline.
+asio::awaitable<void> serveScrape(tcp::socket conn, std::shared_ptr<size_t> open) {
+  struct Release {
+    size_t& n;
+    ~Release() { --n; }
+  } release{*open};
+  asio::steady_timer deadline(conn.get_executor(), METRICS_CONNECTION_DEADLINE);
+  std::string head;
+  auto read =
+      co_await (asio::async_read_until(conn, asio::dynamic_buffer(head, METRICS_MAX_REQUEST_BYTES),
+                                       "\r\n\r\n", kNoThrow) ||
+                deadline.async_wait(kNoThrow));
+  std::error_code ec;
+  if (read.index() == 0 && !std::get<0>(std::get<0>(read))) {
+    std::string reply = metricsResponse(head, currentMetricsText);
+    co_await (asio::async_write(conn, asio::buffer(reply), kNoThrow) ||
+              deadline.async_wait(kNoThrow));
+    conn.shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 512> sink;
+    for (;;) {
+      auto more = co_await (conn.async_read_some(asio::buffer(sink), kNoThrow) ||
+                            deadline.async_wait(kNoThrow));
+      if (more.index() != 0 || std::get<0>(std::get<0>(more))) break;
+    }
+  }
+  conn.close(ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> metricsServer() {
+  ListenAddress local;
+  CheckError(resolveListenAddress(args.MetricsAddress, true, local));
+  auto executor = co_await asio::this_coro::executor;
+  tcp::endpoint endpoint(local.Address, local.Port);
+  tcp::acceptor acceptor(executor);
+  std::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  CheckError(ec);
+  if (local.DualStack) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+    CheckError(ec);
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  CheckError(ec);
+  acceptor.bind(endpoint, ec);
+  CheckError(ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  CheckError(ec);
+
+  auto open = std::make_shared<size_t>(0);
+  asio::steady_timer pause(executor);
+  for (;;) {
+    auto [acceptError, conn] = co_await acceptor.async_accept(kNoThrow);
+    if (acceptError) {
+      // Out of descriptors or memory, or the peer already gone: the scraper tries again.
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    if (*open >= METRICS_MAX_CONNECTIONS) {
+      conn.close(ec);
+      continue;
+    }
+    ++*open;
+    asio::co_spawn(executor, serveScrape(std::move(conn), open), logEscapedException);
+  }
+}
