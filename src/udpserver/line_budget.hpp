@@ -13,7 +13,9 @@ class LineBudget {
 
   // Returns true iff a line may be written at steady-clock time nowNs (nanoseconds).
   bool allow(int64_t nowNs) {
-    if (nowNs - windowStart_ >= 1'000'000'000 || nowNs < windowStart_) {
+    // The first line opens the first window (a difference from INT64_MIN would overflow).
+    if (!started_ || nowNs - windowStart_ >= 1'000'000'000 || nowNs < windowStart_) {
+      started_ = true;
       windowStart_ = nowNs;
       used_ = 0;
     }
@@ -35,6 +37,7 @@ class LineBudget {
  private:
   uint32_t perSecond_;
   uint32_t used_ = 0;
-  int64_t windowStart_ = INT64_MIN;
+  bool started_ = false;
+  int64_t windowStart_ = 0;
   uint64_t suppressed_ = 0;
 };
