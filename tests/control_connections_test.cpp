@@ -259,15 +259,11 @@ size_t heapInUse() {
 // An export whose reader takes nothing is abandoned after the stall deadline: the
 // connection is reset, and once the session is purged its records are freed.
 TEST_F(ControlConnectionsTest, AStalledExportIsAbandonedAndLetsGoOfItsRecords) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers keep their own account of the heap";
-#endif
   start({.ReplyStallDeadline = 300ms});
   const size_t before = heapInUse();
   const uint32_t kRecords = 200000;
   uint32_t id = sessionWithRecords(kRecords);
   const size_t recordBytes = heapInUse() - before;
-  ASSERT_GT(recordBytes, size_t{kRecords} * sizeof(Packet));
   const int64_t openBefore = metrics().ControlOpen.get();
 
   tcp::socket reader(clientIo_);
@@ -287,6 +283,10 @@ TEST_F(ControlConnectionsTest, AStalledExportIsAbandonedAndLetsGoOfItsRecords) {
     std::lock_guard lock(sessionsMutex);
     sessions.clear();
   }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep their own account of the heap";
+#endif
+  ASSERT_GT(recordBytes, size_t{kRecords} * sizeof(Packet));
   const size_t after = heapInUse();
   EXPECT_LT(after, before + recordBytes / 4)
       << "the abandoned export still holds the records: " << after - before << " bytes";
