@@ -59,7 +59,8 @@ namespace {
 constexpr std::string_view TOO_BUSY = "Server too busy";
 constexpr std::string_view NOT_FOUND = "Session ID not found";
 
-// Keep-alive probes are what ends the untimed wait for a request from a vanished peer.
+// Keep-alive probes, 15 s apart after 15 s idle, find a peer that has vanished; with the
+// user time-out they end its connection even where no deadline is running.
 constexpr int KEEPALIVE_SECONDS = 15;
 constexpr auto LINGER = std::chrono::seconds(1);
 // A stalled reply is looked at this many times per stall deadline, so it is abandoned at
