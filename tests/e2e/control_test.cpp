@@ -253,6 +253,21 @@ TEST(Control, TypeCodeThatCannotBeReadIsLogged) {
   EXPECT_EQ(request(s.tcpPort, le32(90)), le32(2));
 }
 
+// The bounds on waiting connections are far from what clients behind one address do: a
+// burst of connections that take a while to send their requests is answered in full.
+TEST(Control, ABurstOfSlowClientsFromOneAddressIsAnswered) {
+  RunningServer s;
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<TcpClient>("127.0.0.1", s.tcpPort));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  std::this_thread::sleep_for(2s);
+  for (auto& c : clients) c->send(le32(90));
+  for (auto& c : clients) EXPECT_EQ(c->readAll(), le32(2));
+  EXPECT_TRUE(s.server.linesWithin(300ms).empty());
+}
+
 // Without a limit, since a limit refuses the unpaced download that a bare type code asks for.
 TEST(Control, TruncatedFieldsCountAsZero) {
   RunningServer s({"-bwlimit", "0"});
