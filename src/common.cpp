@@ -53,13 +53,26 @@ void CheckError(std::string_view errText) {
   _exit(1);
 }
 
-void logEscapedException(std::exception_ptr e) {
-  if (!e) return;
+namespace {
+std::string exceptionText(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    logLine("Error: ", ex.what());
+    return ex.what();
   } catch (...) {
-    logLine("Error: ", "unknown exception");
+    return "unknown exception";
   }
+}
+}  // namespace
+
+void logEscapedException(std::exception_ptr e) {
+  if (!e) return;
+  logLine("Error: ", exceptionText(e));
+}
+
+void exitOnEscapedException(std::exception_ptr e) {
+  if (!e) return;
+  std::string text = exceptionText(e);
+  // An exception with an empty text still ends the process.
+  CheckError(text.empty() ? std::string_view("unknown exception") : std::string_view(text));
 }

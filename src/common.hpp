@@ -88,3 +88,7 @@ void CheckError(std::string_view errText);
 // Logs an exception that escaped a task as an "Error: " line; the completion handler of
 // every spawned coroutine, so that none is swallowed.
 void logEscapedException(std::exception_ptr e);
+// The completion handler of a task the server cannot run without (the listener, the
+// sweeper): an exception that ends it ends the process through CheckError, so that a
+// supervisor restarts it instead of it running on without that task.
+void exitOnEscapedException(std::exception_ptr e);

@@ -191,7 +191,9 @@ TEST_F(AnswerRequestTest, RepliesAndLogLines) {
 }
 
 // Whatever the length of the body, only whole 4-byte fields count; the rest are 0.
+// Without a limit, which refuses the unpaced downloads that missing fields ask for.
 TEST_F(AnswerRequestTest, TruncatedFieldsCountAsZero) {
+  args.BandwidthLimit = 0;
   std::string full = le({0x11111111, 0x22222222, 0x33333333}) + "extra";
   for (uint32_t type : {UPLOAD, DOWNLOAD}) {
     for (size_t n = 0; n <= full.size(); ++n) {
@@ -207,6 +209,49 @@ TEST_F(AnswerRequestTest, TruncatedFieldsCountAsZero) {
       EXPECT_EQ(s.PacketSize, n >= 8 ? 0x22222222u : 0u);
       EXPECT_EQ(s.Rate, n >= 12 ? 0x33333333u : 0u);
       EXPECT_EQ(s.Owner, kPeer.address());
+    }
+  }
+}
+
+// Under a limit, a download whose stream would leave unpaced is refused like a rate above
+// it; without a limit, and for uploads (which the server does not pace), it is admitted.
+TEST_F(AnswerRequestTest, UnpacedDownloadsAreRefusedUnderALimit) {
+  struct Case {
+    uint64_t limit;
+    uint32_t type;
+    std::string body;
+    bool admitted;
+  } cases[] = {
+      {1000000, DOWNLOAD, le({2000, 1400, 0}), false},
+      {1000000, DOWNLOAD, le({2000, 0, 1000}), false},
+      {1000000, DOWNLOAD, le({2000, 0, 0}), false},
+      {1000000, DOWNLOAD, "", false},
+      {1000000000, DOWNLOAD, le({1, 1400}), false},
+      {1000000, DOWNLOAD, le({1, 1, 1000000}), true},
+      {1000000, DOWNLOAD, le({1, 65507, 1}), true},
+      {0, DOWNLOAD, le({2000, 1400, 0}), true},
+      {0, DOWNLOAD, le({2000, 0, 0}), true},
+      {1000000, UPLOAD, le({2000, 1400, 0}), true},
+      {1000000, UPLOAD, le({2000, 0, 0}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << " type " << c.type << " body "
+                                    << c.body.size() << " bytes");
+    reset();
+    args.BandwidthLimit = c.limit;
+    uint32_t rate = c.body.size() >= 12 ? getU32(c.body.data() + 8) : 0;
+    std::string log;
+    ControlReply reply = answer(c.type, c.body, log);
+    uint32_t ack = c.type == UPLOAD ? 54 : 55;
+    if (c.admitted) {
+      EXPECT_EQ(reply.Header, le({ack, 200, 0}));
+      EXPECT_EQ(sessions.size(), 1u);
+    } else {
+      EXPECT_EQ(reply.Header, le({ack, 400, 0}));
+      EXPECT_EQ(reply.Body, "Server too busy");
+      EXPECT_EQ(log, "DOWNLOAD refused. BandwidthLimit " + std::to_string(c.limit) +
+                         " DesiredRate " + std::to_string(rate) + "\n");
+      EXPECT_TRUE(sessions.empty());
     }
   }
 }

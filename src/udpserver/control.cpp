@@ -1,12 +1,16 @@
 #include "udpserver/control.hpp"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -26,23 +30,47 @@
 
 #include "common.hpp"
 #include "udpserver/address.hpp"
+#include "udpserver/download.hpp"
+#include "udpserver/line_budget.hpp"
+#include "udpserver/metrics.hpp"
 #include "udpserver/options.hpp"
+#include "udpserver/socket_option.hpp"
 
 using asio::ip::tcp;
+
+struct ControlState {
+  explicit ControlState(const ControlLimits& limits)
+      : Limits(limits),
+        Waiting(limits.MaxWaitingPerAddress),
+        ReadFailureLines(limits.LogLinesPerSecond),
+        CapLines(limits.LogLinesPerSecond),
+        AcceptFailureLines(limits.LogLinesPerSecond) {}
+  ControlLimits Limits;
+  WaitingConnections Waiting;
+  // Lines that clients cause: requests that fail or time out, connections over the cap;
+  // and accept failures, which a flood of connections can cause.
+  LineBudget ReadFailureLines;
+  LineBudget CapLines;
+  LineBudget AcceptFailureLines;
+};
 
 namespace {
 
 constexpr std::string_view TOO_BUSY = "Server too busy";
 constexpr std::string_view NOT_FOUND = "Session ID not found";
 
-// Keep-alive probes are what ends the untimed wait for a request from a vanished peer.
+// Keep-alive probes, 15 s apart after 15 s idle, find a peer that has vanished; with the
+// user time-out they end its connection even where no deadline is running.
 constexpr int KEEPALIVE_SECONDS = 15;
 constexpr auto LINGER = std::chrono::seconds(1);
+// A stalled reply is looked at this many times per stall deadline, so it is abandoned at
+// most a quarter of the deadline late.
+constexpr int STALL_CHECKS = 4;
 // Pause before accepting again after an accept failed for want of resources.
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
 
-using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
-using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+// The "Error: " text for a connection that did not deliver its request in time.
+constexpr std::string_view REQUEST_DEADLINE_TEXT = "request not received within the deadline";
 
 // The keys of a record, with the punctuation around them.
 constexpr std::string_view ID_KEY = "{\"PacketId\":";
@@ -64,15 +92,21 @@ std::string fields(std::initializer_list<uint32_t> values) {
 ControlReply answerOpen(uint32_t type, uint32_t count, uint32_t size, uint32_t rate,
                         const tcp::endpoint& peer) {
   uint32_t ack = type == UPLOAD ? UPLOAD_ACK : DOWNLOAD_ACK;
-  if (!admitRate(rate)) {
+  // Under a limit, a download whose datagrams would leave with no pause between them (rate
+  // 0, size 0) would go out as fast as the host can send: refused like a rate above it.
+  bool unpaced = type == DOWNLOAD && args.BandwidthLimit != 0 && pauseNanos(size, rate) == 0;
+  if (!admitRate(rate) || unpaced) {
     if (type == UPLOAD) {
+      metrics().SessionsRefusedUpload.add();
       logLine("UPLOAD refused");
     } else {
+      metrics().SessionsRefusedDownload.add();
       logLine("DOWNLOAD refused. BandwidthLimit", args.BandwidthLimit, "DesiredRate", rate);
     }
     return {fields({ack, STATUS_FAIL, 0}), std::string(TOO_BUSY), std::nullopt};
   }
   uint32_t id = createSession(type, count, size, rate, peer.address());
+  (type == UPLOAD ? metrics().SessionsOpenedUpload : metrics().SessionsOpenedDownload).add();
   if (type == UPLOAD) {
     logLine("UPLOAD from", addressText(peer), "with", count, "packets of size", size,
             "with session ID", id);
@@ -129,17 +163,105 @@ int listenBacklog() {
   return SOMAXCONN;
 }
 
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Writes the line unless its kind has used up this second's budget.
+template <typename... Ts>
+void logBounded(LineBudget& budget, const Ts&... operands) {
+  if (!budget.allow(steadyNanos())) return;
+  if (uint64_t n = budget.takeSuppressed()) logLine("Suppressed", n, "more lines of this kind");
+  logLine(operands...);
+}
+
 // Starts the connection's task. A task that cannot be started (no memory for it) costs
-// only its connection, which is closed.
+// only its connection, which is closed; its hold is let go with it.
 void startConnection(const asio::any_io_executor& executor, tcp::socket conn,
-                     const tcp::endpoint& peer) {
+                     const tcp::endpoint& peer, std::shared_ptr<ControlState> state) {
   try {
-    asio::co_spawn(executor, handleTCPRequest(std::move(conn), peer), logEscapedException);
+    asio::co_spawn(
+        executor,
+        handleTCPRequest(std::move(conn), peer, ConnectionHold(std::move(state), peer.address())),
+        logEscapedException);
   } catch (...) {
     logEscapedException(std::current_exception());
     std::error_code ignored;
     conn.close(ignored);
   }
+}
+
+// Sets what every accepted connection has. Failures mean the peer is already gone; its task
+// finds that out by itself.
+void setConnectionOptions(tcp::socket& conn) {
+  std::error_code ignored;
+  conn.set_option(tcp::no_delay(true), ignored);
+  conn.set_option(asio::socket_base::keep_alive(true), ignored);
+  int fd = conn.native_handle();
+  setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_SECONDS);
+  setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_SECONDS);
+  setIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(CONTROL_USER_TIMEOUT.count()));
+}
+
+struct ReadResult {
+  size_t Bytes = 0;
+  std::error_code Error;
+  bool TimedOut = false;
+};
+
+// Reads until buf is full, the stream ends or fails, or the deadline's timer expires,
+// whichever comes first; the read is cancelled at the deadline.
+asio::awaitable<ReadResult> readBefore(tcp::socket& conn, asio::mutable_buffer buf,
+                                       asio::steady_timer& deadline) {
+  auto [order, readError, bytes, timerError] =
+      co_await asio::experimental::make_parallel_group(
+          asio::async_read(conn, buf, asio::experimental::deferred),
+          deadline.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1 && !timerError) co_return ReadResult{bytes, readError, true};
+  co_return ReadResult{bytes, readError, false};
+}
+
+enum class WriteOutcome { Written, Failed, Stalled };
+
+// Returns the bytes the socket holds that its peer has not yet acknowledged, or -1.
+int unacknowledgedBytes(tcp::socket& conn) {
+  int n = 0;
+  return ioctl(conn.native_handle(), SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Writes all of data unless the peer fails, or makes no progress for `stall` (Stalled): it
+// neither acknowledges a byte nor lets one more in. Progress is judged by what the peer
+// acknowledges, not by room in the send buffer, since a large buffer frees room only in
+// large steps and a slow reader that keeps reading is no stalled one. written counts the
+// bytes the socket took.
+asio::awaitable<WriteOutcome> writeAll(tcp::socket& conn, asio::const_buffer data,
+                                       asio::steady_timer& timer,
+                                       std::chrono::steady_clock::duration stall, size_t& written) {
+  auto lastProgress = std::chrono::steady_clock::now();
+  int unacknowledged = unacknowledgedBytes(conn);
+  while (data.size() > 0) {
+    timer.expires_after(stall / STALL_CHECKS);
+    auto [order, writeError, bytes, timerError] =
+        co_await asio::experimental::make_parallel_group(
+            conn.async_write_some(data, asio::experimental::deferred),
+            timer.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto now = std::chrono::steady_clock::now();
+    int nowUnacknowledged = unacknowledgedBytes(conn);
+    if (bytes > 0 || nowUnacknowledged < unacknowledged) lastProgress = now;
+    unacknowledged = nowUnacknowledged;
+    written += bytes;
+    data += bytes;
+    if (order[0] == 1 && !timerError) {
+      if (now - lastProgress >= stall) co_return WriteOutcome::Stalled;
+      continue;
+    }
+    if (writeError) co_return WriteOutcome::Failed;
+  }
+  co_return WriteOutcome::Written;
 }
 
 }  // namespace
@@ -201,7 +323,57 @@ std::string exportDocument(const PacketSnapshot& packets) {
   return doc;
 }
 
-asio::awaitable<void> tcpServer() {
+bool WaitingConnections::tryAdd(const asio::ip::address& a) {
+  size_t& n = counts_[key(a)];
+  if (n >= cap_) {
+    if (n == 0) counts_.erase(key(a));
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void WaitingConnections::remove(const asio::ip::address& a) {
+  auto it = counts_.find(key(a));
+  if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+}
+
+size_t WaitingConnections::count(const asio::ip::address& a) const {
+  auto it = counts_.find(key(a));
+  return it == counts_.end() ? 0 : it->second;
+}
+
+asio::ip::address WaitingConnections::key(const asio::ip::address& a) {
+  asio::ip::address plain = unmapped(a);
+  if (plain.is_v4()) return plain;
+  asio::ip::address_v6::bytes_type bytes = plain.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
+
+ConnectionHold::ConnectionHold(std::shared_ptr<ControlState> state, const asio::ip::address& from)
+    : state_(std::move(state)), from_(from) {
+  metrics().ControlOpen.add();
+}
+
+ConnectionHold::ConnectionHold(ConnectionHold&& other) noexcept
+    : state_(std::move(other.state_)), from_(other.from_), waiting_(other.waiting_) {
+  other.waiting_ = false;
+}
+
+ConnectionHold::~ConnectionHold() {
+  if (!state_) return;
+  requestDelivered();
+  metrics().ControlOpen.sub();
+}
+
+void ConnectionHold::requestDelivered() {
+  if (!waiting_) return;
+  waiting_ = false;
+  state_->Waiting.remove(from_);
+}
+
+asio::awaitable<void> tcpServer(ControlLimits limits) {
   ListenAddress local;
   CheckError(resolveListenAddress(joinHostPort(args.ServerIp, args.TCPPort), true, local));
   auto executor = co_await asio::this_coro::executor;
@@ -220,11 +392,17 @@ asio::awaitable<void> tcpServer() {
   CheckError(ec);
   acceptor.listen(listenBacklog(), ec);
   CheckError(ec);
+  co_await acceptConnections(std::move(acceptor), limits);
+}
 
+asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, ControlLimits limits) {
+  auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<ControlState>(limits);
   asio::steady_timer pause(executor);
   for (;;) {
     tcp::endpoint peer;
     tcp::socket conn(executor);
+    std::error_code ec;
     try {
       conn = co_await acceptor.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
     } catch (const std::bad_alloc&) {
@@ -236,67 +414,100 @@ asio::awaitable<void> tcpServer() {
     if (ec == asio::error::connection_aborted) continue;
     if (ec) {
       if (!transientAcceptFailure(ec)) CheckError(ec);
-      logLine("Error: ", ec);
+      metrics().ControlAcceptFailures.add();
+      logBounded(state->AcceptFailureLines, "Error: ", ec);
       pause.expires_after(ACCEPT_RETRY_PAUSE);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    // Failures here mean the peer is already gone; its task finds that out by itself.
-    std::error_code ignored;
-    conn.set_option(tcp::no_delay(true), ignored);
-    conn.set_option(asio::socket_base::keep_alive(true), ignored);
-    conn.set_option(KeepIdle(KEEPALIVE_SECONDS), ignored);
-    conn.set_option(KeepInterval(KEEPALIVE_SECONDS), ignored);
-    startConnection(executor, std::move(conn), peer);
+    metrics().ControlAccepted.add();
+    if (!state->Waiting.tryAdd(peer.address())) {
+      metrics().ControlClosedCap.add();
+      logBounded(state->CapLines, "Closed connection from", addressText(peer), "with",
+                 limits.MaxWaitingPerAddress, "connections from its address waiting for a request");
+      conn.close(ec);
+      continue;
+    }
+    setConnectionOptions(conn);
+    startConnection(executor, std::move(conn), peer, state);
   }
 }
 
-asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer) {
-  std::error_code ec;
+asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, ConnectionHold hold) {
+  ControlState& state = hold.state();
+  // One deadline for the whole request, type code and fields.
+  asio::steady_timer timer(conn.get_executor(), state.Limits.RequestDeadline);
   std::array<char, 4> typeBytes;
-  size_t got = co_await asio::async_read(conn, asio::buffer(typeBytes),
-                                         asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    logLine("Error: ", readFailureText(ec, got));
+  ReadResult typeRead = co_await readBefore(conn, asio::buffer(typeBytes), timer);
+  std::error_code ec;
+  if (typeRead.TimedOut || typeRead.Error) {
+    if (typeRead.TimedOut) {
+      metrics().ControlClosedDeadline.add();
+      logBounded(state.ReadFailureLines, "Error: ", REQUEST_DEADLINE_TEXT);
+    } else {
+      metrics().ControlReadFailures.add();
+      logBounded(state.ReadFailureLines,
+                 "Error: ", readFailureText(typeRead.Error, typeRead.Bytes));
+    }
     conn.close(ec);
     co_return;
   }
   uint32_t type = getU32(typeBytes.data());
 
-  // A short body is no failure: the fields that did not arrive count as 0.
+  // A short body is no failure: the fields that did not arrive count as 0. Fields that do
+  // not arrive in time are: the client holds the connection without ending its request.
   std::array<char, 12> body;
   size_t length = 0;
   if (size_t want = requestBodyLength(type); want > 0) {
-    length = co_await asio::async_read(conn, asio::buffer(body.data(), want),
-                                       asio::redirect_error(asio::use_awaitable, ec));
+    ReadResult bodyRead = co_await readBefore(conn, asio::buffer(body.data(), want), timer);
+    if (bodyRead.TimedOut) {
+      metrics().ControlClosedDeadline.add();
+      logBounded(state.ReadFailureLines, "Error: ", REQUEST_DEADLINE_TEXT);
+      conn.close(ec);
+      co_return;
+    }
+    length = bodyRead.Bytes;
   }
+  hold.requestDelivered();
 
-  ec.clear();
+  const auto stall = state.Limits.ReplyStallDeadline;
+  WriteOutcome outcome = WriteOutcome::Written;
   {
     ControlReply reply = answerRequest(type, std::string_view(body.data(), length), peer);
+    size_t written = 0;
     if (reply.Records) {
+      metrics().Exports.add();
       // The header leaves with the first piece, so a small document is still one write.
+      size_t headerBytes = reply.Header.size();
       std::string piece = std::move(reply.Header);
       const PacketSnapshot& records = *reply.Records;
-      for (size_t first = 0; !ec;) {
+      for (size_t first = 0; outcome == WriteOutcome::Written;) {
         size_t last = std::min(first + EXPORT_PIECE_RECORDS, records.size());
         appendExportRecords(records, first, last, piece);
         // A peer that went away makes this fail, which ends the document.
-        co_await asio::async_write(conn, asio::buffer(piece),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        outcome = co_await writeAll(conn, asio::buffer(piece), timer, stall, written);
         if (last == records.size()) break;
         piece.clear();
         first = last;
       }
+      metrics().ExportBytes.add(written > headerBytes ? written - headerBytes : 0);
     } else if (!reply.Header.empty()) {
-      std::array<asio::const_buffer, 2> parts{asio::buffer(reply.Header), asio::buffer(reply.Body)};
+      std::string whole = std::move(reply.Header) + reply.Body;
       // A peer that went away makes this fail, which changes nothing that follows.
-      co_await asio::async_write(conn, parts, asio::redirect_error(asio::use_awaitable, ec));
+      outcome = co_await writeAll(conn, asio::buffer(whole), timer, stall, written);
     }
   }  // The records are let go here, not held through the linger.
 
+  if (outcome == WriteOutcome::Stalled) {
+    // A reader that takes nothing is not waited for: a reset drops what the kernel still
+    // holds for it, too.
+    metrics().ControlClosedDeadline.add();
+    conn.set_option(asio::socket_base::linger(true, 0), ec);
+    conn.close(ec);
+    co_return;
+  }
   conn.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer linger(conn.get_executor(), LINGER);
-  co_await linger.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  timer.expires_after(LINGER);
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   conn.close(ec);
 }

@@ -2,13 +2,18 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "udpserver/limits.hpp"
 #include "udpserver/sessions.hpp"
 
 // What the server sends back for one request: Header, then Body, then, for an export that
@@ -44,10 +49,72 @@ void appendExportRecords(const PacketSnapshot& packets, size_t first, size_t las
 // Returns the whole export document, "[]" when there are no records.
 std::string exportDocument(const PacketSnapshot& packets);
 
+// The bounds on control connections. The defaults are those of limits.hpp; tests pass
+// shorter ones.
+struct ControlLimits {
+  std::chrono::steady_clock::duration RequestDeadline = CONTROL_REQUEST_DEADLINE;
+  std::chrono::steady_clock::duration ReplyStallDeadline = CONTROL_REPLY_STALL_DEADLINE;
+  size_t MaxWaitingPerAddress = MAX_WAITING_CONNECTIONS_PER_ADDRESS;
+  uint32_t LogLinesPerSecond = MAX_LOG_LINES_PER_SECOND;
+};
+
+// The number of connections from each address that wait for their request. IPv4-mapped
+// addresses count as IPv4, and all IPv6 addresses of one /64 as one, since one host may
+// hold a whole /64. Used from the control thread only.
+class WaitingConnections {
+ public:
+  explicit WaitingConnections(size_t perAddressCap) : cap_(perAddressCap) {}
+
+  // Counts one more connection from a and returns true, unless a's count is at the cap.
+  bool tryAdd(const asio::ip::address& a);
+  // Counts one fewer connection from a, which tryAdd counted.
+  void remove(const asio::ip::address& a);
+  // Returns the count of a's address (or /64).
+  size_t count(const asio::ip::address& a) const;
+  // Returns the number of addresses with a connection waiting; a count of 0 is not kept.
+  size_t addresses() const { return counts_.size(); }
+
+ private:
+  static asio::ip::address key(const asio::ip::address& a);
+  size_t cap_;
+  std::unordered_map<asio::ip::address, size_t> counts_;
+};
+
+// What the connections of one listener share: their bounds, the waiting counts and the
+// budgets of the log lines their clients can cause. Defined in control.cpp.
+struct ControlState;
+
+// One accepted connection's place in the control state: counted open for its life, and
+// among those waiting for their request from its address until requestDelivered.
+class ConnectionHold {
+ public:
+  // For a connection from `from` that state's waiting counts have just admitted.
+  ConnectionHold(std::shared_ptr<ControlState> state, const asio::ip::address& from);
+  ConnectionHold(ConnectionHold&& other) noexcept;
+  ConnectionHold& operator=(ConnectionHold&&) = delete;
+  ~ConnectionHold();
+
+  // The request has been read (or will never be): the connection waits no more.
+  void requestDelivered();
+  ControlState& state() const { return *state_; }
+
+ private:
+  std::shared_ptr<ControlState> state_;
+  asio::ip::address from_;
+  bool waiting_ = true;
+};
+
 // The listener task: binds the control address and accepts connections for ever.
-asio::awaitable<void> tcpServer();
+asio::awaitable<void> tcpServer(ControlLimits limits = {});
+
+// Accepts connections on the listening acceptor for ever, each answered by its own task
+// under the limits. Returns only by ending the process on a failure the listener cannot
+// recover from.
+asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor acceptor, ControlLimits limits);
 
 // One connection's task: reads one request, answers it, half-closes, lingers 1 s, closes.
 // peer is the client's address as accept reported it, which stays known even when the
-// client resets the connection before it is read.
-asio::awaitable<void> handleTCPRequest(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer);
+// client resets the connection before it is read. A request not delivered whole within the
+// request deadline, or a reply not taken for the stall deadline, closes it early.
+asio::awaitable<void> handleTCPRequest(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer,
+                                       ConnectionHold hold);

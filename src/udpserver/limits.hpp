@@ -10,6 +10,23 @@
 
 // ---- Control connections ----
 
+// Time from accept within which a connection must deliver its whole request (16 bytes at
+// most, sent at once by any client); one that does not is closed with an "Error: " line.
+// Without it a peer that sends nothing holds its descriptor for ever: keep-alive probes are
+// answered by any live host.
+inline constexpr std::chrono::seconds CONTROL_REQUEST_DEADLINE{30};
+// A reply (an export) whose reader takes no byte of it for this long is abandoned and its
+// connection closed, which lets go of the records it would still send.
+inline constexpr std::chrono::seconds CONTROL_REPLY_STALL_DEADLINE{30};
+// How long sent data may stay unacknowledged before the kernel gives the connection up
+// (TCP_USER_TIMEOUT): far above any round trip, so only a vanished peer meets it.
+inline constexpr std::chrono::milliseconds CONTROL_USER_TIMEOUT{30'000};
+// Connections from one address (IPv6: from one /64, which one host holds) that may wait
+// for their request at once; those over it are closed at accept. Far above a burst of
+// clients behind one address, far below the descriptors the server has, so that one address
+// sending nothing cannot take them all. Connections already answered do not count.
+inline constexpr size_t MAX_WAITING_CONNECTIONS_PER_ADDRESS = 1000;
+
 // ---- Echo ----
 
 // ---- Log lines ----

@@ -30,16 +30,20 @@ int main(int argc, char** argv) {
   parseArgs(argc, argv);
   // SIGPIPE has its default action, even when the parent ignored it, so that a log line to
   // a vanished reader ends the process; sockets never raise it (sends use MSG_NOSIGNAL).
-  signal(SIGPIPE, SIG_DFL);
+  // SIGINT, SIGHUP and SIGTERM, too, end the server whatever the parent left them at.
+  for (int sig : {SIGPIPE, SIGINT, SIGHUP, SIGTERM}) signal(sig, SIG_DFL);
   signal(SIGUSR1, SIG_IGN);
   signal(SIGUSR2, SIG_IGN);
   signal(SIGALRM, SIG_IGN);
   raiseOpenFilesLimit();
 
-  // The control thread: the sweeper, the listener and every connection's task.
+  // The control thread: the sweeper, the listener and every connection's task. Without the
+  // first two the server must not run on: an exception that ends either ends the process.
   static asio::io_context control(1);
-  asio::co_spawn(control, sessionCleaner(), logEscapedException);
-  asio::co_spawn(control, tcpServer(), logEscapedException);
+  asio::co_spawn(control, sessionCleaner(), exitOnEscapedException);
+  asio::co_spawn(control, tcpServer(), exitOnEscapedException);
+  // Monitoring notices a lost metrics endpoint by itself (the scrape fails); measurement
+  // goes on.
   if (!args.MetricsAddress.empty()) {
     asio::co_spawn(control, metricsServer(), logEscapedException);
   }

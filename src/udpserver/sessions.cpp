@@ -7,6 +7,7 @@
 
 #include "common.hpp"
 #include "udpserver/address.hpp"
+#include "udpserver/metrics.hpp"
 #include "udpserver/options.hpp"
 
 std::unordered_map<uint32_t, Session> sessions;
@@ -105,7 +106,10 @@ size_t purgeExpired(int64_t now) {
     std::lock_guard lock(sessionsMutex);
     // Test again: after a wrap of the counter the ID may name a new session by now.
     auto it = sessions.find(id);
-    if (it != sessions.end() && expired(it->second, now)) sessions.erase(it);
+    if (it != sessions.end() && expired(it->second, now)) {
+      sessions.erase(it);
+      metrics().SessionsPurged.add();
+    }
   }
   return ids.size();
 }

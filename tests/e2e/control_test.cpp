@@ -148,11 +148,11 @@ TEST(Control, OpenSessionsRepliesAndLogLines) {
   EXPECT_EQ(s.server.nextLine(0ms),
             "UPLOAD from " + from(v6, "::1") + " with 1 packets of size 2 with session ID 2");
 
-  Exchange v6down = ask("::1", s.tcpPort, le32s({51, 4294967295u, 0, 0}));
+  Exchange v6down = ask("::1", s.tcpPort, le32s({51, 4294967295u, 1, 8}));
   EXPECT_EQ(v6down.reply, le32s({55, 200, 3}));
   EXPECT_EQ(s.server.nextLine(0ms),
             "DOWNLOAD from " + from(v6down, "::1") +
-                " with 4294967295 packets of size 0 at rate  0 with session "
+                " with 4294967295 packets of size 1 at rate  8 with session "
                 "ID 3");
 }
 
@@ -165,14 +165,25 @@ TEST(Control, BandwidthLimit) {
     EXPECT_EQ(request(s.tcpPort, le32s({51, 10, 1200, 2000000})),
               le32s({55, 400, 0}) + "Server too busy");
     EXPECT_EQ(s.server.nextLine(), "DOWNLOAD refused. BandwidthLimit 1000000 DesiredRate 2000000");
-    // The refusals took no ID; a rate equal to the limit is admitted.
+    // A download that would go out unpaced (rate 0, size 0) exceeds any limit.
+    for (auto [size, rate] : {std::pair<uint32_t, uint32_t>{1400, 0}, {0, 1000}, {0, 0}}) {
+      EXPECT_EQ(request(s.tcpPort, le32s({51, 2000, size, rate})),
+                le32s({55, 400, 0}) + "Server too busy");
+      EXPECT_EQ(s.server.nextLine(),
+                "DOWNLOAD refused. BandwidthLimit 1000000 DesiredRate " + std::to_string(rate));
+    }
+    // The refusals took no ID; a rate equal to the limit is admitted, and uploads are not
+    // paced by the server, so rate 0 is admitted for them.
     EXPECT_EQ(request(s.tcpPort, le32s({51, 10, 1200, 1000000})), le32s({55, 200, 0}));
     EXPECT_EQ(request(s.tcpPort, le32s({50, 10, 1200, 0})), le32s({54, 200, 1}));
+    EXPECT_EQ(request(s.tcpPort, le32s({50, 10, 0, 0})), le32s({54, 200, 2}));
   }
   {
     RunningServer s({"-bwlimit", "0"});
     EXPECT_EQ(request(s.tcpPort, le32s({51, 1, 1, 4294967295u})), le32s({55, 200, 0}));
     EXPECT_EQ(request(s.tcpPort, le32s({50, 1, 1, 4294967295u})), le32s({54, 200, 1}));
+    EXPECT_EQ(request(s.tcpPort, le32s({51, 1, 1400, 0})), le32s({55, 200, 2}));
+    EXPECT_EQ(request(s.tcpPort, le32s({51, 1, 0, 0})), le32s({55, 200, 3}));
   }
 }
 
@@ -242,8 +253,24 @@ TEST(Control, TypeCodeThatCannotBeReadIsLogged) {
   EXPECT_EQ(request(s.tcpPort, le32(90)), le32(2));
 }
 
-TEST(Control, TruncatedFieldsCountAsZero) {
+// The bounds on waiting connections are far from what clients behind one address do: a
+// burst of connections that take a while to send their requests is answered in full.
+TEST(Control, ABurstOfSlowClientsFromOneAddressIsAnswered) {
   RunningServer s;
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<TcpClient>("127.0.0.1", s.tcpPort));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  std::this_thread::sleep_for(2s);
+  for (auto& c : clients) c->send(le32(90));
+  for (auto& c : clients) EXPECT_EQ(c->readAll(), le32(2));
+  EXPECT_TRUE(s.server.linesWithin(300ms).empty());
+}
+
+// Without a limit, since a limit refuses the unpaced download that a bare type code asks for.
+TEST(Control, TruncatedFieldsCountAsZero) {
+  RunningServer s({"-bwlimit", "0"});
   Exchange up = ask("127.0.0.1", s.tcpPort, le32s({50, 7}) + "\x01\x02", true);
   EXPECT_EQ(up.reply, le32s({54, 200, 0}));
   EXPECT_EQ(s.server.nextLine(),

@@ -43,7 +43,9 @@ class DownloadTest : public ::testing::Test {
     return le32s({52, id, index}) + std::string(size - 12, '\0');
   }
 
-  RunningServer s;
+  // No bandwidth limit: a limit refuses downloads that cannot be paced (size 0), and these
+  // tests open streams of every size.
+  RunningServer s{{"-bwlimit", "0"}};
   UdpClient c;
 };
 

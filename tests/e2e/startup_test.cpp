@@ -101,6 +101,22 @@ TEST(Startup, UserSignalsAreIgnoredAndTermEndsTheProcess) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
 }
 
+// A parent may leave these signals ignored (a shell's background job, nohup, a service
+// manager's wrapper); the server still ends on each of them.
+TEST(Startup, TerminationSignalsEndTheServerWhenItsParentIgnoredThem) {
+  const std::vector<std::string> ignoring = {"sh", "-c",
+                                             "trap '' INT HUP TERM; exec \"$0\" \"$@\""};
+  for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    uint16_t tcp = freePort(), udp = freePort();
+    Server s(Server::portArgs(tcp, udp), true, ignoring);
+    s.signal(sig);
+    auto status = s.waitExit();
+    ASSERT_TRUE(status.has_value()) << "the signal did not end the server";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig);
+  }
+}
+
 TEST(Startup, ALogLineToAClosedPipeEndsTheProcessByBrokenPipe) {
   RunningServer s;
   s.server.closeStdout();

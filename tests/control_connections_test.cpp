@@ -1,0 +1,396 @@
+// Control connections that clients hold, stall or flood: the request deadline, the reply
+// stall deadline, the per-address cap on waiting connections and the bound on their log
+// lines, each run with short limits through acceptConnections.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.hpp"
+#include "test_support.hpp"
+#include "udpserver/control.hpp"
+#include "udpserver/metrics.hpp"
+#include "udpserver/options.hpp"
+#include "udpserver/sessions.hpp"
+
+namespace {
+
+using asio::ip::make_address;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string le(std::initializer_list<uint32_t> values) {
+  std::string out;
+  for (uint32_t v : values) {
+    char b[4];
+    putU32(b, v);
+    out.append(b, 4);
+  }
+  return out;
+}
+
+TEST(WaitingConnections, CountsPerAddressUpToTheCap) {
+  WaitingConnections w(2);
+  const auto v4 = make_address("192.0.2.1");
+  const auto mapped = make_address("::ffff:192.0.2.1");
+  const auto otherV4 = make_address("192.0.2.2");
+  const auto v6 = make_address("2001:db8:1:2::1");
+  const auto sameSlash64 = make_address("2001:db8:1:2:ffff:ffff:ffff:ffff");
+  const auto otherSlash64 = make_address("2001:db8:1:3::1");
+
+  // The mapped form is the same address; one /64 is one address.
+  EXPECT_TRUE(w.tryAdd(v4));
+  EXPECT_TRUE(w.tryAdd(mapped));
+  EXPECT_FALSE(w.tryAdd(v4));
+  EXPECT_FALSE(w.tryAdd(mapped));
+  EXPECT_TRUE(w.tryAdd(otherV4));
+  EXPECT_TRUE(w.tryAdd(v6));
+  EXPECT_TRUE(w.tryAdd(sameSlash64));
+  EXPECT_FALSE(w.tryAdd(v6));
+  EXPECT_TRUE(w.tryAdd(otherSlash64));
+  EXPECT_EQ(w.count(v4), 2u);
+  EXPECT_EQ(w.count(sameSlash64), 2u);
+  EXPECT_EQ(w.addresses(), 4u);
+
+  // A connection that leaves frees its place; an address with none is not kept.
+  w.remove(mapped);
+  EXPECT_TRUE(w.tryAdd(v4));
+  for (const auto& a : {v4, v4, otherV4, v6, sameSlash64, otherSlash64}) w.remove(a);
+  EXPECT_EQ(w.addresses(), 0u);
+  EXPECT_EQ(w.count(v4), 0u);
+}
+
+TEST(WaitingConnections, ACapOfZeroAdmitsNothingAndKeepsNothing) {
+  WaitingConnections w(0);
+  EXPECT_FALSE(w.tryAdd(make_address("192.0.2.1")));
+  EXPECT_EQ(w.addresses(), 0u);
+}
+
+// A blocking client socket from a given local address.
+std::unique_ptr<tcp::socket> connectFrom(asio::io_context& io, const char* local, uint16_t port) {
+  auto s = std::make_unique<tcp::socket>(io);
+  s->open(tcp::v4());
+  s->bind(tcp::endpoint(make_address(local), 0));
+  s->connect(tcp::endpoint(make_address("127.0.0.1"), port));
+  return s;
+}
+
+void sendAll(tcp::socket& s, std::string_view bytes) {
+  std::error_code ec;
+  asio::write(s, asio::buffer(bytes), ec);
+}
+
+// Reads until end of stream, a reset or the timeout; returns what arrived and whether the
+// server ended the connection in time.
+std::pair<std::string, bool> readToEnd(tcp::socket& s, std::chrono::milliseconds timeout) {
+  std::string got;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) {
+      return {got, false};
+    }
+    char buf[65536];
+    ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) return {got, true};
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Waits until the server resets the connection, without reading from it.
+bool waitReset(tcp::socket& s, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    pollfd p{s.native_handle(), 0, 0};
+    if (poll(&p, 1, 20) == 1 && (p.revents & (POLLHUP | POLLERR))) return true;
+  }
+  return false;
+}
+
+// A listener on 127.0.0.1 under the given limits, run on its own thread; its log lines are
+// gathered from a pipe.
+class ControlConnectionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetRegistry();
+    args.BandwidthLimit = 1000000000;
+  }
+
+  // Standard output goes to the pipe until the test ends; so do the test's failures, which
+  // TearDown shows on standard error.
+  void start(ControlLimits limits) {
+    std::fflush(stdout);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    ASSERT_EQ(pipe2(log_, O_CLOEXEC | O_NONBLOCK), 0);
+    fcntl(log_[1], F_SETPIPE_SZ, 1 << 20);
+    savedStdout_ = dup(STDOUT_FILENO);
+    dup2(log_[1], STDOUT_FILENO);
+    ::close(log_[1]);
+    tcp::acceptor acceptor(io_, tcp::endpoint(make_address("127.0.0.1"), 0));
+    port_ = acceptor.local_endpoint().port();
+    asio::co_spawn(io_, acceptConnections(std::move(acceptor), limits), logEscapedException);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (thread_.joinable()) {
+      io_.stop();
+      thread_.join();
+      dup2(savedStdout_, STDOUT_FILENO);
+      ::close(savedStdout_);
+      lines();
+      ::close(log_[0]);
+      // The failures were written to the pipe with the log lines: show them.
+      if (HasFailure()) {
+        for (const std::string& line : lines_) std::fprintf(stderr, "%s\n", line.c_str());
+      }
+    }
+    resetRegistry();
+  }
+
+  // The log lines written so far.
+  std::vector<std::string> lines() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(log_[0], buf, sizeof buf)) > 0) pending_.append(buf, n);
+    for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+      lines_.push_back(pending_.substr(0, nl));
+      pending_.erase(0, nl + 1);
+    }
+    return lines_;
+  }
+
+  // Waits until the lines meet `done`; returns whether they did in time.
+  bool waitLines(const std::function<bool(const std::vector<std::string>&)>& done,
+                 std::chrono::milliseconds timeout = 10s) {
+    for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+      if (done(lines())) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return done(lines());
+  }
+
+  static size_t countOf(const std::vector<std::string>& lines, std::string_view line) {
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+
+  asio::io_context io_;
+  asio::io_context clientIo_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+  int log_[2] = {-1, -1};
+  int savedStdout_ = -1;
+  std::string pending_;
+  std::vector<std::string> lines_;
+};
+
+constexpr std::string_view kDeadlineLine = "Error:  request not received within the deadline";
+
+// Whatever part of a request a client sent, it is closed once the deadline from accept has
+// passed, with one line each and no reply; a client that sends its request in time is
+// answered as ever.
+TEST_F(ControlConnectionsTest, RequestsNotDeliveredInTimeAreClosed) {
+  const auto deadline = 300ms;
+  start({.RequestDeadline = deadline});
+  struct Case {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"nothing", ""},
+      {"part of the type code", std::string("\x32\x00", 2)},
+      {"the type code of an upload", le({50})},
+      {"an upload cut short", le({50, 1}) + "\x01"},
+      {"the type code of an export", le({60})},
+  };
+  auto begin = Clock::now();
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (const Case& c : cases) {
+    held.push_back(connectFrom(clientIo_, "127.0.0.1", port_));
+    sendAll(*held.back(), c.sent);
+  }
+  auto inTime = connectFrom(clientIo_, "127.0.0.1", port_);
+  std::this_thread::sleep_for(deadline / 3);
+  sendAll(*inTime, le({51, 5, 1000, 8000}));
+  auto [reply, ended] = readToEnd(*inTime, 10s);
+  EXPECT_EQ(reply, le({55, 200, 0}));
+
+  for (size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto [got, closed] = readToEnd(*held[i], 10s);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");
+    EXPECT_GE(Clock::now() - begin, deadline);
+  }
+  EXPECT_TRUE(waitLines([&](const auto& l) { return countOf(l, kDeadlineLine) == held.size(); }));
+  EXPECT_EQ(sessions.size(), 1u) << "only the request in time opened a session";
+}
+
+// Fills a session owned by 127.0.0.1 with records; returns its ID.
+uint32_t sessionWithRecords(uint32_t count) {
+  const auto owner = make_address("127.0.0.1");
+  uint32_t id = createSession(UPLOAD, count, 100, 0, owner);
+  for (uint32_t i = 0; i < count; ++i) appendPacket(id, owner, Packet{i, 100, 1600000000 + i});
+  return id;
+}
+
+// Bytes the process has allocated and not freed (on the main arena, where this test's
+// records are allocated, and in mapped blocks).
+size_t heapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// An export whose reader takes nothing is abandoned after the stall deadline: the
+// connection is reset, and once the session is purged its records are freed.
+TEST_F(ControlConnectionsTest, AStalledExportIsAbandonedAndLetsGoOfItsRecords) {
+  start({.ReplyStallDeadline = 300ms});
+  const size_t before = heapInUse();
+  const uint32_t kRecords = 200000;
+  uint32_t id = sessionWithRecords(kRecords);
+  const size_t recordBytes = heapInUse() - before;
+  const int64_t openBefore = metrics().ControlOpen.get();
+
+  tcp::socket reader(clientIo_);
+  reader.open(tcp::v4());
+  // A small window, so that the document cannot all go into the socket buffers.
+  reader.set_option(asio::socket_base::receive_buffer_size(4096));
+  reader.connect(tcp::endpoint(make_address("127.0.0.1"), port_));
+  sendAll(reader, le({60, id}));
+  EXPECT_TRUE(waitReset(reader, 10s)) << "the stalled export was not abandoned";
+  for (auto until = Clock::now() + 10s;
+       metrics().ControlOpen.get() > openBefore && Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(metrics().ControlOpen.get(), openBefore);
+
+  {
+    std::lock_guard lock(sessionsMutex);
+    sessions.clear();
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep their own account of the heap";
+#endif
+  ASSERT_GT(recordBytes, size_t{kRecords} * sizeof(Packet));
+  const size_t after = heapInUse();
+  EXPECT_LT(after, before + recordBytes / 4)
+      << "the abandoned export still holds the records: " << after - before << " bytes";
+}
+
+// A reader that is slow but keeps taking bytes gets the whole document, however long the
+// server's send buffer stays full: only a reader that takes nothing ends an export.
+TEST_F(ControlConnectionsTest, ASlowReaderThatKeepsReadingGetsTheWholeExport) {
+  const auto stall = 300ms;
+  start({.ReplyStallDeadline = stall});
+  // Larger than the socket buffers on both sides can hold.
+  uint32_t id = sessionWithRecords(200000);
+  PacketSnapshot records;
+  ASSERT_TRUE(copyPackets(id, make_address("127.0.0.1"), records));
+  const std::string expected = le({61, 200}) + exportDocument(records);
+
+  tcp::socket reader(clientIo_);
+  reader.connect(tcp::endpoint(make_address("127.0.0.1"), port_));
+  sendAll(reader, le({60, id}));
+  // Slowly for several stall deadlines, then as fast as it comes.
+  std::string got;
+  auto slowUntil = Clock::now() + 4 * stall;
+  while (Clock::now() < slowUntil) {
+    std::this_thread::sleep_for(stall / 6);
+    char buf[65536];
+    ssize_t n = ::recv(reader.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_LT(got.size(), expected.size()) << "the reading was not slow";
+  got += readToEnd(reader, 30s).first;
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+// One address may hold only so many connections that have not yet sent their request; the
+// next is closed at once with a line. Other addresses, and connections already answered
+// and lingering, are not held against it.
+TEST_F(ControlConnectionsTest, WaitingConnectionsAreCappedPerAddress) {
+  start({.MaxWaitingPerAddress = 3});
+  const uint64_t closedBefore = metrics().ControlClosedCap.get();
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(connectFrom(clientIo_, "127.0.0.1", port_));
+
+  auto over = connectFrom(clientIo_, "127.0.0.1", port_);
+  sendAll(*over, le({90}));
+  auto [refused, closed] = readToEnd(*over, 10s);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(refused, "");
+  EXPECT_EQ(metrics().ControlClosedCap.get(), closedBefore + 1);
+
+  auto other = connectFrom(clientIo_, "127.0.0.2", port_);
+  sendAll(*other, le({90}));
+  EXPECT_EQ(readToEnd(*other, 10s).first, le({2}));
+
+  // One of the three is answered; while it lingers, its place is free again.
+  sendAll(*idle[0], le({90}));
+  EXPECT_EQ(readToEnd(*idle[0], 10s).first, le({2}));
+  auto next = connectFrom(clientIo_, "127.0.0.1", port_);
+  sendAll(*next, le({90}));
+  EXPECT_EQ(readToEnd(*next, 10s).first, le({2}));
+
+  EXPECT_TRUE(waitLines([](const auto& l) { return !l.empty(); }));
+  auto l = lines();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].rfind("Closed connection from 127.0.0.1:", 0), 0u) << l[0];
+  EXPECT_NE(l[0].find(" with 3 connections from its address waiting for a request"),
+            std::string::npos)
+      << l[0];
+}
+
+// Read failures caused by clients write at most the budget's lines per second; the rest
+// are counted and reported once lines flow again.
+TEST_F(ControlConnectionsTest, ReadFailureLinesAreBounded) {
+  const uint32_t perSecond = 5;
+  start({.LogLinesPerSecond = perSecond});
+  const size_t kBurst = 40;
+  auto begin = Clock::now();
+  for (size_t i = 0; i < kBurst; ++i) connectFrom(clientIo_, "127.0.0.1", port_)->close();
+  // Each of them has been read once a later request is answered.
+  auto probe = connectFrom(clientIo_, "127.0.0.1", port_);
+  sendAll(*probe, le({90}));
+  EXPECT_EQ(readToEnd(*probe, 10s).first, le({2}));
+  auto burstTime = Clock::now() - begin;
+  size_t logged = countOf(lines(), "Error:  EOF");
+  // Generous: the budget allows perSecond lines in each second the burst took, or began in.
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(burstTime).count() + 2;
+  EXPECT_LE(logged, perSecond * static_cast<size_t>(seconds));
+
+  // A second later, the next line reports how many were held back: every failure is
+  // either written or counted.
+  std::this_thread::sleep_for(1100ms);
+  connectFrom(clientIo_, "127.0.0.1", port_)->close();
+  auto accounted = [](const std::vector<std::string>& l) {
+    size_t n = countOf(l, "Error:  EOF");
+    for (const std::string& line : l) {
+      unsigned long long suppressed = 0;
+      if (sscanf(line.c_str(), "Suppressed %llu more lines of this kind", &suppressed) == 1) {
+        n += suppressed;
+      }
+    }
+    return n;
+  };
+  EXPECT_TRUE(waitLines([&](const auto& l) { return accounted(l) >= kBurst + 1; }));
+  EXPECT_EQ(accounted(lines()), kBurst + 1);
+}
+
+}  // namespace
