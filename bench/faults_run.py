@@ -1217,8 +1217,10 @@ def item_unpaced(ctx, res):
                 got = collect([u], seconds, stop_count=count)
             u.close()
             after = srv.spend()
-            refused = srv.matching(
-                rf"^DOWNLOAD refused\. BandwidthLimit {bw} DesiredRate {rate}$", mark)
+            # The line may come a little after the reply.
+            refused = srv.wait_line(
+                rf"^DOWNLOAD refused\. BandwidthLimit {bw} DesiredRate {rate}$", mark,
+                timeout=0.1 if admit else 2.0)
             span = got[-1][0] - got[0][0] if len(got) > 1 else 0
             bits = sum(g[4] + 28 for g in got) * 8
             mbits = f"{bits / span / 1e6:.1f} Mbit/s with headers" if span else "no rate"
