@@ -13,7 +13,8 @@ class LineBudget {
 
   // Returns true iff a line may be written at steady-clock time nowNs (nanoseconds).
   bool allow(int64_t nowNs) {
-    if (nowNs - windowStart_ >= 1'000'000'000 || nowNs < windowStart_) {
+    // Compared without a subtraction: from the initial INT64_MIN it would overflow.
+    if (nowNs < windowStart_ || nowNs >= windowStart_ + 1'000'000'000) {
       windowStart_ = nowNs;
       used_ = 0;
     }

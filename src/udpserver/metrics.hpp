@@ -36,8 +36,8 @@ class Gauge {
 // fixed bucket bounds (cumulative counts are formed at exposition).
 class LatenessHistogram {
  public:
-  static constexpr std::array<int64_t, 9> BOUNDS_NS{10'000,     50'000,     100'000,
-                                                    500'000,    1'000'000,  4'000'000,
+  static constexpr std::array<int64_t, 9> BOUNDS_NS{10'000,     50'000,      100'000,
+                                                    500'000,    1'000'000,   4'000'000,
                                                     10'000'000, 100'000'000, 1'000'000'000};
   void observe(int64_t ns) {
     size_t k = 0;
