@@ -53,8 +53,13 @@ void handleDatagram(asio::ip::udp::socket& sock, const unsigned char* buf, size_
       break;
     }
     case ECHO: {
-      std::error_code ignored;
-      sock.send_to(asio::buffer(buf, n), from, 0, ignored);
+      std::error_code ec;
+      sock.send_to(asio::buffer(buf, n), from, 0, ec);
+      // Another destination's pending report fails a send without sending it; once more.
+      if (ec && isErrorReport(ec.value())) {
+        drainErrorQueue(sock.native_handle());
+        sock.send_to(asio::buffer(buf, n), from, 0, ec);
+      }
       break;
     }
     default:

@@ -252,6 +252,32 @@ TEST_F(DownloadTest, AStreamEndsWhenItsClientClosesItsSocketAndNoOtherDoes) {
   EXPECT_EQ(c.receive(), echo);
 }
 
+TEST_F(DownloadTest, ReportsOfGoneClientsCostNoOtherClientADatagram) {
+  // Each round, a client that is gone by the time the server answers (its reply brings a
+  // port unreachable report, which the next send on the socket returns) and one that
+  // listens: the listening one gets every echo and its whole stream.
+  uint32_t kept = open(200, 100, 800000);
+  start(kept, c);
+  ASSERT_TRUE(s.server.waitForLine(startedLine(c, 200, 100, kept)));
+  UdpClient echoer;
+  int answered = 0;
+  for (uint32_t round = 0; round < 200; ++round) {
+    {
+      UdpClient gone;
+      gone.sendTo("127.0.0.1", s.udpPort, le32s({53, round}));
+    }
+    echoer.sendTo("127.0.0.1", s.udpPort, le32s({53, round}));
+    auto d = echoer.receive(2s);
+    answered += d == le32s({53, round});
+  }
+  EXPECT_EQ(answered, 200);
+  for (uint32_t i = 0; i < 200; ++i) {
+    auto d = c.receive(3s);
+    ASSERT_TRUE(d.has_value()) << "datagram " << i;
+    ASSERT_EQ(*d, datagram(kept, i, 100)) << "datagram " << i;
+  }
+}
+
 // Takes some 14 s: the session is purged 10 to 11 s after it was opened.
 TEST_F(DownloadTest, AStreamOutlivesItsSession) {
   // One datagram a second: 125 bytes at 1000 bit/s.
