@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 
@@ -207,10 +208,14 @@ void Pacer::endStreamsTo(const asio::ip::udp::endpoint& to) {
 void Pacer::run() {
   // The default 50 us of timer slack would make every wake-up that much late.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // So that an operator finds it in top -H or /proc (its run-queue wait in schedstat).
+  pthread_setname_np(pthread_self(), "pacer");
   Schedule schedule;
   BatchSender sender(*this);
   LineBudget endLines(MAX_LOG_LINES_PER_SECOND);
   auto send = [&sender](Stream& s, uint32_t n) { return sender.send(s, n); };
+  // When the thread last came out of a sleep.
+  int64_t woke = INT64_MIN / 2;
   std::unique_lock lock(mutex_);
   while (!stop_) {
     for (auto& s : incoming_) schedule.add(std::move(s));
@@ -241,9 +246,12 @@ void Pacer::run() {
     int64_t due = schedule.earliest();
     if (due > steadyNanos()) {
       // An absolute deadline on the steady clock: time spent sending does not add up.
-      sleepingUntil_ = due;
-      wake_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
+      int64_t until = std::max(due, woke + MIN_SLEEP_INTERVAL_NS);
+      sleepingUntil_ = until;
+      wake_.wait_until(lock,
+                       std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until)));
       sleepingUntil_ = std::numeric_limits<int64_t>::min();
+      woke = steadyNanos();
       continue;
     }
     // Sends go out without the lock, so adding a stream never waits for them; the lock

@@ -31,6 +31,14 @@ inline constexpr int64_t MAX_BACKLOG_NS = 4'000'000;
 // turn, so that an unpaced stream (rate 0) or a long backlog does not hold up the others.
 inline constexpr uint32_t MAX_BATCH = 32;
 
+// The pacer sleeps at least this long between turns when it has to sleep at all. A fast
+// stream (a datagram every 2.8 us at 4 Gbit/s, 11 us at 1 Gbit/s) would otherwise wake the
+// thread for each datagram, and the wake-ups, not the sends, take most of its CPU time: on
+// a busy machine a thread gets its fair share of CPU and no more, so CPU spent waking is
+// rate lost. A datagram leaves at most this much later than due, never earlier; streams of
+// 100 Mbit/s and below (a pause of 112 us and more) wake for each datagram as before.
+inline constexpr int64_t MIN_SLEEP_INTERVAL_NS = 50'000;
+
 // One download stream: a copy of its session's parameters and its place in the schedule. It
 // holds no datagram buffer, so its memory does not grow with its datagram size.
 struct Stream {
