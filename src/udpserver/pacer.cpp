@@ -47,7 +47,7 @@ void Schedule::push(std::unique_ptr<Stream> s) {
 
 namespace {
 
-// Segments of one UDP GSO send at most (the kernel takes 64 on every version that has GSO),
+// Segments of one UDP GSO send at most (every kernel with UDP GSO takes 64),
 // and their bytes at most: they travel as one UDP datagram until they are cut.
 constexpr uint32_t MAX_GSO_SEGMENTS = 64;
 constexpr uint32_t MAX_GSO_BYTES = MAX_DATAGRAM_SIZE;
