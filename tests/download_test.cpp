@@ -394,6 +394,42 @@ TEST_F(StreamTest, ATurnGoesOutInOneCallWithTheSameBytesOnTheWire) {
   }
 }
 
+TEST(StreamFallback, WhereTheKernelRefusesGsoEachDatagramGoesAlone) {
+  // UDP-Lite sockets take no UDP GSO (the send fails with EIO) but send datagrams as usual.
+  int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDPLITE);
+  int in = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDPLITE);
+  if (out < 0 || in < 0) {
+    if (out >= 0) close(out);
+    if (in >= 0) close(in);
+    GTEST_SKIP() << "no UDP-Lite here";
+  }
+  int big = 4 << 20;
+  setsockopt(in, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(in, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(in, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint64_t errors = metrics().StreamSendErrors.get();
+  {
+    Pacer p;
+    p.add(newStream(out, {asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port)}, 2 * MAX_BATCH, 5,
+                    1400, 0));
+    char buf[2000];
+    for (uint32_t i = 0; i < 2 * MAX_BATCH; ++i) {
+      pollfd pf{in, POLLIN, 0};
+      ASSERT_EQ(poll(&pf, 1, 2000), 1) << "datagram " << i;
+      ssize_t n = recv(in, buf, sizeof buf, 0);
+      ASSERT_EQ(std::string(buf, static_cast<size_t>(n)), expectedDatagram(5, i, 1400))
+          << "datagram " << i;
+    }
+  }
+  EXPECT_EQ(metrics().StreamSendErrors.get(), errors);
+  close(out);
+  close(in);
+}
+
 TEST_F(StreamTest, PendingStreamsCostNoMemoryForTheirDatagramSize) {
   // A thousand streams of the largest datagrams whose first is due in six days, as one
   // client could ask for; held by a pacer of the test's own.
