@@ -215,8 +215,8 @@ void printPacingTable(double seconds, bool iperf) {
   std::printf("Download pacing on loopback, %u-byte datagrams, %.0f s per rate\n", SIZE, seconds);
   std::printf("%-10s %9s %7s %8s %8s %10s %10s %s\n", "rate", "achieved", "loss", "gap p50",
               "gap p99", "early max", "late p99", iperf ? "| iperf3 achieved jitter loss" : "");
-  const uint32_t rates[] = {1000000, 10000000, 100000000, 1000000000};
-  const char* names[] = {"1 Mbit/s", "10 Mbit/s", "100 Mbit/s", "1 Gbit/s"};
+  const uint32_t rates[] = {1000000, 10000000, 100000000, 1000000000, 2000000000, 4000000000u};
+  const char* names[] = {"1 Mbit/s", "10 Mbit/s", "100 Mbit/s", "1 Gbit/s", "2 Gbit/s", "4 Gbit/s"};
   for (size_t k = 0; k < std::size(rates); ++k) {
     Result r = runStream(sender, receiver, port, rates[k], seconds, static_cast<uint32_t>(k));
     std::printf("%-10s %8.2f%% %6.2f%% %7.2fx %7.2fx %8.1fus %8.1fus", names[k], 100 * r.Achieved,
@@ -242,7 +242,6 @@ void BM_ScheduleTurn(benchmark::State& state) {
   for (int64_t k = 0; k < state.range(0); ++k) {
     auto s = std::make_unique<Stream>();
     s->Size = SIZE;
-    s->Buffer = std::make_unique<unsigned char[]>(SIZE);
     s->Count = 4000000000u;
     s->Pause = 1000;
     s->Due = k;
@@ -253,7 +252,10 @@ void BM_ScheduleTurn(benchmark::State& state) {
   for (auto _ : state) {
     now += 1000;
     sent += schedule.serve([&] { return now; },
-                           [](const Stream& s) { benchmark::DoNotOptimize(s.Buffer[8]); });
+                           [](Stream& s, uint32_t n) {
+                             benchmark::DoNotOptimize(s.Next);
+                             return n;
+                           });
   }
   state.SetItemsProcessed(sent);
 }

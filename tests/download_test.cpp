@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/errqueue.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,13 +17,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common.hpp"
 #include "test_support.hpp"
+#include "udpserver/limits.hpp"
+#include "udpserver/metrics.hpp"
 #include "udpserver/pacer.hpp"
 #include "udpserver/sessions.hpp"
+#include "udpserver/stream_caps.hpp"
+#include "udpserver/unreachable.hpp"
 
 namespace {
 
@@ -69,14 +76,22 @@ class ScheduleTest : public ::testing::Test {
     return [this] { return now; };
   }
 
+  // A send that records each datagram of the turn, each taking sendCost.
+  auto record() {
+    return [this](Stream& s, uint32_t n) {
+      for (uint32_t k = 0; k < n; ++k) {
+        sent.push_back({&s, s.Next + k, now});
+        now += sendCost;
+      }
+      return n;
+    };
+  }
+
   // Runs until the schedule is empty or the clock passes end.
   void runUntil(int64_t end) {
     while (!schedule.empty() && now <= end) {
       now = std::max(now, schedule.earliest());
-      schedule.serve(clock(), [&](const Stream& s) {
-        sent.push_back({&s, s.Next, now});
-        now += sendCost;
-      });
+      schedule.serve(clock(), record());
     }
   }
 
@@ -111,19 +126,19 @@ TEST_F(ScheduleTest, KeepsAnAbsoluteScheduleWhateverTheSendsCost) {
 TEST_F(ScheduleTest, SendsWhatIsDueAtOnceWhenBehindButNothingEarly) {
   const Stream* s = add(10, 1000, 0);
   now = 5500;
-  schedule.serve(clock(), [&](const Stream& x) { sent.push_back({&x, x.Next, now}); });
+  schedule.serve(clock(), record());
   ASSERT_EQ(of(s).size(), 5u);  // due at 1000 .. 5000
   EXPECT_EQ(of(s).back().Index, 4u);
   EXPECT_EQ(schedule.earliest(), 6000);
   now = 5999;
-  EXPECT_EQ(schedule.serve(clock(), [](const Stream&) {}), 0u);
+  EXPECT_EQ(schedule.serve(clock(), record()), 0u);
 }
 
 TEST_F(ScheduleTest, BoundsTheBurstAfterAStallAndLetsTheScheduleSlip) {
   const int64_t pause = 100000;
   const Stream* s = add(1000000, pause, 0);
   now = 10'000'000'000;  // a stall of 10 s
-  while (schedule.serve(clock(), [&](const Stream& x) { sent.push_back({&x, x.Next, now}); })) {
+  while (schedule.serve(clock(), record())) {
   }
   // 4 ms of backlog at 100 us: the datagrams due at now - 4 ms .. now.
   EXPECT_EQ(of(s).size(), size_t{MAX_BACKLOG_NS / pause + 1});
@@ -163,6 +178,118 @@ TEST_F(ScheduleTest, AnUnpacedStreamDoesNotStarveTheOthers) {
   }
   // And the flood used the time in between.
   EXPECT_GT(of(flood).size(), 900u);
+}
+
+TEST_F(ScheduleTest, ADatagramNotTakenByTheKernelIsSentAgainNotSkipped) {
+  const Stream* s = add(10, 0, 0);
+  // Each turn the send takes only the first of the datagrams handed to it.
+  while (!schedule.empty()) {
+    schedule.serve(clock(), [&](Stream& x, uint32_t) {
+      sent.push_back({&x, x.Next, now});
+      return 1u;
+    });
+  }
+  auto got = of(s);
+  ASSERT_EQ(got.size(), 10u);
+  for (uint32_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].Index, i);
+}
+
+TEST_F(ScheduleTest, EndsEveryStreamToAnUnreachableDestinationAndNoOther) {
+  struct Case {
+    const char* stream;
+    uint16_t port;
+    bool ends;
+  };
+  // The report names what the kernel saw: on a dual-stack socket the IPv4-mapped form.
+  const asio::ip::udp::endpoint report(asio::ip::make_address("::ffff:127.0.0.1"), 5000);
+  const Case cases[] = {
+      {"127.0.0.1", 5000, true},  {"::ffff:127.0.0.1", 5000, true},
+      {"127.0.0.1", 5001, false}, {"127.0.0.2", 5000, false},
+      {"::1", 5000, false},
+  };
+  std::vector<const Stream*> streams;
+  for (const Case& c : cases) {
+    auto st = std::make_unique<Stream>();
+    st->Count = 10;
+    st->Pause = 1000;
+    st->Due = 1000;
+    st->To = {asio::ip::make_address(c.stream), c.port};
+    streams.push_back(st.get());
+    schedule.add(std::move(st));
+  }
+  std::vector<const Stream*> ended;
+  schedule.removeTo(report, [&](const Stream& x) { ended.push_back(&x); });
+  std::vector<const Stream*> want;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].ends) want.push_back(streams[i]);
+  }
+  EXPECT_EQ(ended, want);
+  EXPECT_EQ(schedule.size(), std::size(cases) - want.size());
+  // The others keep their schedule.
+  runUntil(INT64_MAX);
+  EXPECT_EQ(sent.size(), 10 * (std::size(cases) - want.size()));
+}
+
+TEST(StreamCaps, EachCapRefusesTheStreamBeyondItAndFreesItsPlaceWhenAStreamEnds) {
+  // 2 per session, 3 per address, 4 in all.
+  StreamCaps caps(2, 3, 4);
+  const auto a = asio::ip::make_address("192.0.2.1");
+  const auto b = asio::ip::make_address("192.0.2.2");
+  struct Step {
+    uint32_t session;
+    asio::ip::address owner;
+    CapReached want;
+  };
+  const Step steps[] = {
+      {1, a, CapReached::None},   {1, a, CapReached::None},    {1, a, CapReached::Session},
+      {2, a, CapReached::None},   {2, a, CapReached::Address}, {3, b, CapReached::None},
+      {4, b, CapReached::Server}, {1, a, CapReached::Server},
+  };
+  std::vector<StreamSlot> held;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    StreamSlot slot;
+    EXPECT_EQ(caps.take(steps[i].session, steps[i].owner, slot), steps[i].want) << "step " << i;
+    if (steps[i].want == CapReached::None) held.push_back(std::move(slot));
+  }
+  EXPECT_EQ(caps.running(), 4u);
+  // A refused take leaves nothing behind; an ended stream gives its place back.
+  held.erase(held.begin());
+  EXPECT_EQ(caps.running(), 3u);
+  StreamSlot again;
+  EXPECT_EQ(caps.take(1, a, again), CapReached::None);
+  held.clear();
+  EXPECT_EQ(caps.running(), 1u);
+  again = StreamSlot();
+  EXPECT_EQ(caps.running(), 0u);
+  EXPECT_EQ(caps.limit(CapReached::Session), 2u);
+  EXPECT_EQ(caps.limit(CapReached::Address), 3u);
+  EXPECT_EQ(caps.limit(CapReached::Server), 4u);
+}
+
+TEST(ErrorReports, OnlyPortAndHostUnreachableEndStreams) {
+  struct Case {
+    uint8_t origin, type, code;
+    bool ends;
+  };
+  const Case cases[] = {
+      {SO_EE_ORIGIN_ICMP, 3, 3, true},    // port unreachable
+      {SO_EE_ORIGIN_ICMP, 3, 1, true},    // host unreachable
+      {SO_EE_ORIGIN_ICMP, 3, 4, false},   // fragmentation needed: the path, not the client
+      {SO_EE_ORIGIN_ICMP, 11, 0, false},  // time exceeded
+      {SO_EE_ORIGIN_ICMP6, 1, 4, true},   // port unreachable
+      {SO_EE_ORIGIN_ICMP6, 1, 3, true},   // address unreachable
+      {SO_EE_ORIGIN_ICMP6, 2, 0, false},  // packet too big
+      {SO_EE_ORIGIN_ICMP6, 3, 0, false},  // time exceeded
+      {SO_EE_ORIGIN_LOCAL, 3, 3, false},  // the local stack's own, not an ICMP report
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(endsStreams(c.origin, c.type, c.code), c.ends)
+        << "origin " << int{c.origin} << " type " << int{c.type} << " code " << int{c.code};
+  }
+  for (int err : {ECONNREFUSED, EHOSTUNREACH, ENETUNREACH, EHOSTDOWN}) {
+    EXPECT_TRUE(isErrorReport(err)) << err;
+  }
+  for (int err : {EBADF, ENOMEM, EFAULT, EAGAIN, EINTR}) EXPECT_FALSE(isErrorReport(err)) << err;
 }
 
 // A UDP socket on 127.0.0.1 that receives what the streams send.
@@ -251,6 +378,109 @@ TEST_F(StreamTest, ACountOf0OrASizeTooLargeForADatagramSendsNothing) {
   EXPECT_EQ(sink.receive(), expectedDatagram(2, 0, 12));
 }
 
+TEST_F(StreamTest, ATurnGoesOutInOneCallWithTheSameBytesOnTheWire) {
+  // Unpaced, so that each turn hands a whole batch over: one GSO run (1400, 11), two (4000:
+  // 16 per run), or one datagram per message (40000, 0).
+  for (uint32_t size : {1400u, 4000u, 11u, 40000u, 0u}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const uint32_t count = MAX_BATCH + 3;
+    udpSend(out, sink.endpoint("::ffff:127.0.0.1"), count, 77, size, 0);
+    for (uint32_t i = 0; i < count; ++i) {
+      auto d = sink.receive();
+      ASSERT_TRUE(d.has_value()) << "datagram " << i;
+      ASSERT_EQ(*d, expectedDatagram(77, i, size)) << "datagram " << i;
+    }
+    EXPECT_FALSE(sink.receive(50ms).has_value());
+  }
+}
+
+TEST(StreamFallback, WhereTheKernelRefusesGsoEachDatagramGoesAlone) {
+  // UDP-Lite sockets take no UDP GSO (the send fails with EIO) but send datagrams as usual.
+  int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDPLITE);
+  int in = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDPLITE);
+  if (out < 0 || in < 0) {
+    if (out >= 0) close(out);
+    if (in >= 0) close(in);
+    GTEST_SKIP() << "no UDP-Lite here";
+  }
+  int big = 4 << 20;
+  setsockopt(in, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(in, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(in, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint64_t errors = metrics().StreamSendErrors.get();
+  {
+    Pacer p;
+    p.add(newStream(out, {asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port)}, 2 * MAX_BATCH, 5,
+                    1400, 0));
+    char buf[2000];
+    for (uint32_t i = 0; i < 2 * MAX_BATCH; ++i) {
+      pollfd pf{in, POLLIN, 0};
+      ASSERT_EQ(poll(&pf, 1, 2000), 1) << "datagram " << i;
+      ssize_t n = recv(in, buf, sizeof buf, 0);
+      ASSERT_EQ(std::string(buf, static_cast<size_t>(n)), expectedDatagram(5, i, 1400))
+          << "datagram " << i;
+    }
+  }
+  EXPECT_EQ(metrics().StreamSendErrors.get(), errors);
+  close(out);
+  close(in);
+}
+
+TEST_F(StreamTest, PendingStreamsCostNoMemoryForTheirDatagramSize) {
+  // A thousand streams of the largest datagrams whose first is due in six days, as one
+  // client could ask for; held by a pacer of the test's own.
+  size_t before = mallinfo2().uordblks;
+  {
+    Pacer p;
+    for (uint32_t id = 0; id < 1000; ++id) {
+      p.add(newStream(out, sink.endpoint("::ffff:127.0.0.1"), 4294967295u, id, 65507, 1));
+    }
+    size_t during = mallinfo2().uordblks;
+    std::printf("1000 pending streams of 65507 bytes: %zu bytes\n", during - before);
+    EXPECT_LT(during - before, size_t{1} << 20);
+  }
+  EXPECT_FALSE(sink.receive(50ms).has_value());
+}
+
+// A sink that is gone: a port that was bound and is closed again.
+uint16_t closedPort() {
+  Sink gone;
+  return gone.endpoint().port();
+}
+
+TEST_F(StreamTest, AStreamToAClosedPortEndsAndTheOthersLoseNothing) {
+  enableErrorReports(out);
+  Pacer p;
+  const uint16_t dead = closedPort();
+  const uint64_t endedBefore = metrics().StreamsEndedUnreachable.get();
+  std::vector<uint32_t> indices;
+  auto lines = captureLines([&] {
+    // Side by side, 1 ms apart (rate 96000 bit/s for 12 bytes): each datagram to the dead
+    // port brings a report that the next send on the socket, the live stream's, returns.
+    p.add(newStream(out, {asio::ip::make_address("::ffff:127.0.0.1"), dead}, 100000, 1, 12, 96000));
+    p.add(newStream(out, sink.endpoint("::ffff:127.0.0.1"), 500, 2, 12, 96000));
+    for (int n = 0; n < 500; ++n) {
+      auto d = sink.receive(5s);
+      if (!d) break;
+      indices.push_back(getU32(d->data() + 8));
+    }
+  });
+  std::vector<uint32_t> want(500);
+  for (uint32_t i = 0; i < want.size(); ++i) want[i] = i;
+  EXPECT_EQ(indices, want);
+  EXPECT_EQ(metrics().StreamsEndedUnreachable.get() - endedBefore, 1u);
+  ASSERT_EQ(lines.size(), 1u);
+  std::string head =
+      "End stream to 127.0.0.1:" + std::to_string(dead) + " with session ID 1 after ";
+  EXPECT_EQ(lines[0].substr(0, head.size()), head);
+  EXPECT_NE(lines[0].find(" of 100000 packets: destination unreachable"), std::string::npos)
+      << lines[0];
+}
+
 int threadCount() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -311,6 +541,57 @@ TEST_F(StartDownloadTest, AMissingSessionOrAnotherSourceIsDiscarded) {
                        "Discard DOWNLOAD_CONTINUE from 127.0.0.2:" + port() + tail + "0",
                        "Discard DOWNLOAD_CONTINUE from 127.0.0.1:" + port() + tail + "1"}));
   EXPECT_FALSE(sink.receive(300ms).has_value());
+}
+
+TEST_F(StartDownloadTest, AContinueOverACapIsDiscardedWithItsReason) {
+  struct Case {
+    uint32_t perSession, perAddress, inAll;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {1, 5, 5, "over the cap of 1 streams per session"},
+      {5, 1, 5, "over the cap of 1 streams per address"},
+      {5, 5, 1, "over the cap of 1 streams in all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    StreamCaps caps(c.perSession, c.perAddress, c.inAll);
+    // Two datagrams 100 ms apart (rate 960 bit/s for 12 bytes): still running at the second.
+    uint32_t id = createSession(DOWNLOAD, 2, 12, 960, asio::ip::make_address("127.0.0.1"));
+    const uint64_t refused = metrics().StreamsRefusedCap.get();
+    auto lines = captureLines([&] {
+      startDownload(id, sink.endpoint("::ffff:127.0.0.1"), out, caps);
+      startDownload(id, sink.endpoint("::ffff:127.0.0.1"), out, caps);
+    });
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "Discard DOWNLOAD_CONTINUE from 127.0.0.1:" + port() +
+                            " with 2 packets of size 12 on session ID " + std::to_string(id) + " " +
+                            c.reason);
+    EXPECT_EQ(metrics().StreamsRefusedCap.get() - refused, 1u);
+    // Only the first stream runs; when it is done its place is free again.
+    EXPECT_EQ(sink.receive(), expectedDatagram(id, 0, 12));
+    EXPECT_EQ(sink.receive(), expectedDatagram(id, 1, 12));
+    EXPECT_FALSE(sink.receive(300ms).has_value());
+    EXPECT_EQ(caps.running(), 0u);
+  }
+}
+
+TEST_F(StartDownloadTest, AFloodOfDiscardedContinuesWritesABoundedLog) {
+  // Past any lines of other tests in this second.
+  std::this_thread::sleep_for(1100ms);
+  auto lines = captureLines([&] {
+    for (int n = 0; n < 1000; ++n) startDownload(9, sink.endpoint("::ffff:127.0.0.1"), out);
+  });
+  EXPECT_EQ(lines.size(), size_t{MAX_LOG_LINES_PER_SECOND}) << lines.front() << "\n"
+                                                            << lines.back();
+  // The next line, a second later, first says how many were held back.
+  std::this_thread::sleep_for(1100ms);
+  lines = captureLines([&] { startDownload(9, sink.endpoint("::ffff:127.0.0.1"), out); });
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "Suppressed " + std::to_string(1000 - MAX_LOG_LINES_PER_SECOND) +
+                          " more lines of this kind");
+  EXPECT_EQ(lines[1], "Discard DOWNLOAD_CONTINUE from 127.0.0.1:" + port() +
+                          " with 0 packets of size 0 on closed session ID 9");
 }
 
 TEST_F(StartDownloadTest, AStreamRunsOnWhenItsSessionIsGone) {

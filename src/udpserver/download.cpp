@@ -5,19 +5,65 @@
 
 #include "common.hpp"
 #include "udpserver/address.hpp"
-#include "udpserver/pacer.hpp"
+#include "udpserver/limits.hpp"
+#include "udpserver/line_budget.hpp"
+#include "udpserver/metrics.hpp"
 #include "udpserver/sessions.hpp"
 
-void startDownload(uint32_t sessionId, const asio::ip::udp::endpoint& to, int socketFd) {
+namespace {
+
+// What the cap's log line says after its value.
+const char* capText(CapReached which) {
+  switch (which) {
+    case CapReached::Session:
+      return "streams per session";
+    case CapReached::Address:
+      return "streams per address";
+    default:
+      return "streams in all";
+  }
+}
+
+}  // namespace
+
+void startDownload(uint32_t sessionId, const asio::ip::udp::endpoint& to, int socketFd,
+                   StreamCaps& caps) {
+  // Every start and every discard writes a line, so a flood of DOWNLOAD_CONTINUE could flood
+  // the log; each kind gets its own budget.
+  static LineBudget discardLines(MAX_LOG_LINES_PER_SECOND);
+  static LineBudget startLines(MAX_LOG_LINES_PER_SECOND);
+  auto budget = [](LineBudget& b) {
+    if (!b.allow(steadyNanos())) return false;
+    if (uint64_t n = b.takeSuppressed()) logLine("Suppressed", n, "more lines of this kind");
+    return true;
+  };
   auto [session, found] = lookupSession(sessionId);
-  if (!found || unmapped(to.address()) != session.Owner) {
-    logLine("Discard DOWNLOAD_CONTINUE from", addressText(to), "with", 0, "packets of size", 0,
-            "on closed session ID", sessionId);
+  asio::ip::address owner = unmapped(to.address());
+  if (!found || owner != session.Owner) {
+    metrics().StreamsDiscarded.add();
+    if (budget(discardLines)) {
+      logLine("Discard DOWNLOAD_CONTINUE from", addressText(to), "with", 0, "packets of size", 0,
+              "on closed session ID", sessionId);
+    }
     return;
   }
-  logLine("DOWNLOAD_CONTINUE from", addressText(to), "with", session.NumPackets, "packets of size",
-          session.PacketSize, "with session ID", sessionId);
-  udpSend(socketFd, to, session.NumPackets, sessionId, session.PacketSize, session.Rate);
+  StreamSlot slot;
+  if (CapReached cap = caps.take(sessionId, owner, slot); cap != CapReached::None) {
+    metrics().StreamsRefusedCap.add();
+    if (budget(discardLines)) {
+      logLine("Discard DOWNLOAD_CONTINUE from", addressText(to), "with", session.NumPackets,
+              "packets of size", session.PacketSize, "on session ID", sessionId, "over the cap of",
+              caps.limit(cap), capText(cap));
+    }
+    return;
+  }
+  metrics().StreamsStarted.add();
+  if (budget(startLines)) {
+    logLine("DOWNLOAD_CONTINUE from", addressText(to), "with", session.NumPackets,
+            "packets of size", session.PacketSize, "with session ID", sessionId);
+  }
+  udpSend(socketFd, to, session.NumPackets, sessionId, session.PacketSize, session.Rate,
+          std::move(slot));
 }
 
 int64_t pauseNanos(uint32_t packetSize, uint32_t rate) {
@@ -27,20 +73,26 @@ int64_t pauseNanos(uint32_t packetSize, uint32_t rate) {
   return static_cast<int64_t>(pause);
 }
 
-void udpSend(int udpConn, const asio::ip::udp::endpoint& addr, uint32_t numPackets,
-             uint32_t sessionId, uint32_t packetSize, uint32_t rate) {
-  // The size is checked before anything is allocated: any 32-bit value can be requested.
-  if (numPackets == 0 || packetSize > MAX_DATAGRAM_SIZE) return;
+std::unique_ptr<Stream> newStream(int udpConn, const asio::ip::udp::endpoint& addr,
+                                  uint32_t numPackets, uint32_t sessionId, uint32_t packetSize,
+                                  uint32_t rate) {
+  // Any 32-bit size can be requested; no datagram can be larger than this.
+  if (numPackets == 0 || packetSize > MAX_DATAGRAM_SIZE) return nullptr;
   auto s = std::make_unique<Stream>();
   s->Socket = udpConn;
   s->To = addr;
+  s->SessionId = sessionId;
   s->Size = packetSize;
   s->Count = numPackets;
-  // Zero-filled; a size below 12 carries the leading bytes of the header that fit.
-  s->Buffer = std::make_unique<unsigned char[]>(packetSize);
-  putClipped(s->Buffer.get(), packetSize, 0, DATA);
-  putClipped(s->Buffer.get(), packetSize, 4, sessionId);
   s->Pause = pauseNanos(packetSize, rate);
   s->Due = steadyNanos() + s->Pause;
+  return s;
+}
+
+void udpSend(int udpConn, const asio::ip::udp::endpoint& addr, uint32_t numPackets,
+             uint32_t sessionId, uint32_t packetSize, uint32_t rate, StreamSlot slot) {
+  auto s = newStream(udpConn, addr, numPackets, sessionId, packetSize, rate);
+  if (!s) return;
+  s->Slot = std::move(slot);
   addStream(std::move(s));
 }

@@ -8,6 +8,18 @@
 
 // ---- Download streams ----
 
+// Each DOWNLOAD_CONTINUE of a session's owner runs one more stream of it, so without caps
+// one client could start streams without end and multiply the bandwidth limit (which bounds
+// one stream) and the pacer's work. A measurement runs one stream, a repeated or parallel
+// one a few: these caps are far above that and far below what would swamp the pacer.
+// Streams of one session running at once.
+inline constexpr uint32_t MAX_STREAMS_PER_SESSION = 8;
+// Streams running at once to the sessions owned by one IP address (several clients behind
+// one address each open their own sessions).
+inline constexpr uint32_t MAX_STREAMS_PER_ADDRESS = 32;
+// Streams running at once in the whole server: one pacer thread serves them all.
+inline constexpr uint32_t MAX_STREAMS = 1024;
+
 // ---- Control connections ----
 
 // Time from accept within which a connection must deliver its whole request (16 bytes at

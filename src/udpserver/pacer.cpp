@@ -1,16 +1,25 @@
 #include "udpserver/pacer.hpp"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "common.hpp"
+#include "udpserver/address.hpp"
+#include "udpserver/limits.hpp"
+#include "udpserver/line_budget.hpp"
+#include "udpserver/unreachable.hpp"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
 
 int64_t steadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -18,8 +27,15 @@ int64_t steadyNanos() {
       .count();
 }
 
+bool sameDestination(const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& a) {
+  return to.port() == a.port() && unmapped(to.address()) == unmapped(a.address());
+}
+
+Schedule::~Schedule() { metrics().StreamsRunning.sub(static_cast<int64_t>(heap_.size())); }
+
 void Schedule::add(std::unique_ptr<Stream> s) {
   if (s->Count == 0) return;
+  metrics().StreamsRunning.add();
   push(std::move(s));
 }
 
@@ -31,76 +47,223 @@ void Schedule::push(std::unique_ptr<Stream> s) {
 
 namespace {
 
-// What the pacer thread shares with the threads that add streams.
-struct Pacer {
-  std::mutex Mutex;
-  std::condition_variable Wake;
-  std::vector<std::unique_ptr<Stream>> Incoming;
-  // The due time the thread sleeps until: the maximum while it has no stream, the minimum
-  // while it is awake (it then looks at Incoming before it sleeps again).
-  int64_t SleepingUntil = std::numeric_limits<int64_t>::min();
+// Segments of one UDP GSO send at most (every kernel with UDP GSO takes 64),
+// and their bytes at most: they travel as one UDP datagram until they are cut.
+constexpr uint32_t MAX_GSO_SEGMENTS = 64;
+constexpr uint32_t MAX_GSO_BYTES = MAX_DATAGRAM_SIZE;
+
+// Sends again after an error that may have been another destination's report, returned by
+// this send: such a send went nowhere, and the next one finds the error consumed.
+constexpr int MAX_SEND_RETRIES = 3;
+
+// The payload after every stream's header: zeros, read by the kernel, never written.
+unsigned char zeros[MAX_DATAGRAM_SIZE];
+
+// Errors of a GSO send that mean the kernel or the path cannot take it; the datagrams then
+// go out one message each.
+bool gsoRefused(int err) {
+  return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP || err == EMSGSIZE;
+}
+
+// Hands a turn's datagrams of one stream to the kernel in one sendmmsg call: each message
+// is the datagram's header and the shared zeros, or, with GSO, a run of such datagrams the
+// kernel cuts into datagrams of the stream's size.
+class BatchSender {
+ public:
+  explicit BatchSender(Pacer& p) : pacer_(p) {}
+
+  // Sends datagrams s.Next .. s.Next + n - 1; returns n. A datagram is given up only when
+  // its own send fails (counted in StreamSendErrors); a send that returned another
+  // destination's pending report is repeated.
+  uint32_t send(Stream& s, uint32_t n) {
+    uint32_t head = std::min(s.Size, STREAM_HEADER_SIZE);
+    for (uint32_t i = 0; i < n; ++i) {
+      putU32(headers_[i], DATA);
+      putU32(headers_[i] + 4, s.SessionId);
+      putU32(headers_[i] + 8, s.Next + i);
+      iovs_[2 * i] = {headers_[i], head};
+      iovs_[2 * i + 1] = {zeros, s.Size - head};
+    }
+    uint32_t count = layOut(s, 0, n);
+    uint32_t m = 0;
+    int retries = 0;
+    while (m < count) {
+      int r = sendmmsg(s.Socket, msgs_ + m, count - m, MSG_NOSIGNAL);
+      if (r > 0) {
+        uint32_t sent = first_[m + r] - first_[m];
+        metrics().StreamDatagramsSent.add(sent);
+        metrics().StreamBytesSent.add(uint64_t{sent} * s.Size);
+        m += static_cast<uint32_t>(r);
+        retries = 0;
+        continue;
+      }
+      int err = errno;
+      if (err == EINTR) continue;
+      uint32_t group = first_[m + 1] - first_[m];
+      if (group > 1 && gsoRefused(err)) {
+        s.Gso = false;
+        count = layOut(s, first_[m], n);
+        m = 0;
+        continue;
+      }
+      if (isErrorReport(err) && retries++ < MAX_SEND_RETRIES) {
+        drainErrorQueue(s.Socket, pacer_);
+        continue;
+      }
+      // This message's own failure (too large, no route): its datagrams are lost and the
+      // stream keeps its pace.
+      metrics().StreamSendErrors.add(group);
+      ++m;
+      retries = 0;
+    }
+    return n;
+  }
+
+ private:
+  // Lays out datagrams from .. n - 1 of the turn as messages from msgs_[0] on; returns
+  // their number.
+  uint32_t layOut(const Stream& s, uint32_t from, uint32_t n) {
+    uint32_t group = 1;
+    if (s.Gso && s.Size > 0) group = std::min(MAX_GSO_SEGMENTS, MAX_GSO_BYTES / s.Size);
+    uint32_t m = 0;
+    for (uint32_t i = from; i < n; ++m) {
+      uint32_t g = std::min(group, n - i);
+      msghdr& h = msgs_[m].msg_hdr;
+      h = msghdr{};
+      h.msg_name = const_cast<sockaddr*>(s.To.data());
+      h.msg_namelen = static_cast<socklen_t>(s.To.size());
+      h.msg_iov = &iovs_[2 * i];
+      h.msg_iovlen = 2 * g;
+      if (g > 1) {
+        h.msg_control = control_[m];
+        h.msg_controllen = sizeof control_[m];
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t segment = static_cast<uint16_t>(s.Size);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      }
+      first_[m] = i;
+      i += g;
+    }
+    first_[m] = n;
+    return m;
+  }
+
+  Pacer& pacer_;
+  unsigned char headers_[MAX_BATCH][STREAM_HEADER_SIZE];
+  iovec iovs_[2 * MAX_BATCH];
+  mmsghdr msgs_[MAX_BATCH];
+  // The turn's datagram with which each message begins, and n after the last.
+  uint32_t first_[MAX_BATCH + 1];
+  alignas(cmsghdr) unsigned char control_[MAX_BATCH][CMSG_SPACE(sizeof(uint16_t))];
 };
 
-// Never destroyed: the detached thread uses it until the process ends.
-Pacer& pacer() {
-  static Pacer* p = new Pacer;
-  return *p;
+}  // namespace
+
+Pacer::~Pacer() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
 }
 
-void sendDatagram(const Stream& s) {
-  // A failed send (unreachable, too large) is ignored; the stream keeps its pace.
-  (void)::sendto(s.Socket, s.Buffer.get(), s.Size, MSG_NOSIGNAL, s.To.data(), s.To.size());
+void Pacer::add(std::unique_ptr<Stream> s) {
+  int64_t due = s->Due;
+  bool earlier;
+  {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread(&Pacer::run, this);
+      } catch (const std::system_error& e) {
+        // No thread to be had now; the next stream tries again.
+        logLine("Error: ", e.code());
+        return;
+      }
+    }
+    incoming_.push_back(std::move(s));
+    earlier = due < sleepingUntil_;
+  }
+  if (earlier) wake_.notify_one();
 }
 
-void runPacer(Pacer& p) {
+void Pacer::endStreamsTo(const asio::ip::udp::endpoint& to) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& u : unreachable_) {
+      if (u == to) return;
+    }
+    // Reports beyond this many per turn are dropped: the stream sends again, and its next
+    // datagram brings another report.
+    if (unreachable_.size() >= MAX_STREAMS) return;
+    unreachable_.push_back(to);
+  }
+  wake_.notify_one();
+}
+
+void Pacer::run() {
   // The default 50 us of timer slack would make every wake-up that much late.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // So that an operator finds it in top -H or /proc (its run-queue wait in schedstat).
+  pthread_setname_np(pthread_self(), "pacer");
   Schedule schedule;
-  std::unique_lock lock(p.Mutex);
-  for (;;) {
-    for (auto& s : p.Incoming) schedule.add(std::move(s));
-    p.Incoming.clear();
+  BatchSender sender(*this);
+  LineBudget endLines(MAX_LOG_LINES_PER_SECOND);
+  auto send = [&sender](Stream& s, uint32_t n) { return sender.send(s, n); };
+  // When the thread last came out of a sleep.
+  int64_t woke = INT64_MIN / 2;
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    for (auto& s : incoming_) schedule.add(std::move(s));
+    incoming_.clear();
+    if (!unreachable_.empty()) {
+      std::vector<asio::ip::udp::endpoint> gone;
+      gone.swap(unreachable_);
+      lock.unlock();
+      for (const auto& to : gone) {
+        schedule.removeTo(to, [&](const Stream& s) {
+          if (!endLines.allow(steadyNanos())) return;
+          if (uint64_t n = endLines.takeSuppressed()) {
+            logLine("Suppressed", n, "more lines of this kind");
+          }
+          logLine("End stream to", addressText(s.To), "with session ID", s.SessionId, "after",
+                  s.Next, "of", s.Count, "packets: destination unreachable");
+        });
+      }
+      lock.lock();
+      continue;
+    }
     if (schedule.empty()) {
-      p.SleepingUntil = std::numeric_limits<int64_t>::max();
-      p.Wake.wait(lock);
-      p.SleepingUntil = std::numeric_limits<int64_t>::min();
+      sleepingUntil_ = std::numeric_limits<int64_t>::max();
+      wake_.wait(lock);
+      sleepingUntil_ = std::numeric_limits<int64_t>::min();
       continue;
     }
     int64_t due = schedule.earliest();
     if (due > steadyNanos()) {
       // An absolute deadline on the steady clock: time spent sending does not add up.
-      p.SleepingUntil = due;
-      p.Wake.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
-      p.SleepingUntil = std::numeric_limits<int64_t>::min();
+      int64_t until = std::max(due, woke + MIN_SLEEP_INTERVAL_NS);
+      sleepingUntil_ = until;
+      wake_.wait_until(lock,
+                       std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until)));
+      sleepingUntil_ = std::numeric_limits<int64_t>::min();
+      woke = steadyNanos();
       continue;
     }
     // Sends go out without the lock, so adding a stream never waits for them; the lock
     // is taken again after each turn, so a new stream waits at most one turn.
     lock.unlock();
-    schedule.serve(steadyNanos, sendDatagram);
+    schedule.serve(steadyNanos, send);
     lock.lock();
   }
 }
 
-std::once_flag pacerStarted;
-
-}  // namespace
-
-void addStream(std::unique_ptr<Stream> s) {
-  Pacer& p = pacer();
-  try {
-    std::call_once(pacerStarted, [&p] { std::thread(runPacer, std::ref(p)).detach(); });
-  } catch (const std::system_error& e) {
-    // No thread to be had now; the next stream tries again.
-    logLine("Error: ", e.code());
-    return;
-  }
-  int64_t due = s->Due;
-  bool earlier;
-  {
-    std::lock_guard lock(p.Mutex);
-    p.Incoming.push_back(std::move(s));
-    earlier = due < p.SleepingUntil;
-  }
-  if (earlier) p.Wake.notify_one();
+Pacer& pacer() {
+  // Never destroyed: its thread sends until the process ends.
+  static Pacer* p = new Pacer;
+  return *p;
 }

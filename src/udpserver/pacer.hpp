@@ -3,10 +3,23 @@
 
 #include <algorithm>
 #include <asio/ip/udp.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "udpserver/metrics.hpp"
+#include "udpserver/stream_caps.hpp"
+
+// Bytes one UDP datagram can carry over IPv4; a stream of larger datagrams sends nothing.
+inline constexpr uint32_t MAX_DATAGRAM_SIZE = 65507;
+
+// Bytes of a stream datagram's own header: DATA, the session ID, the datagram's index. The
+// rest of a datagram is zeros from one buffer all streams share.
+inline constexpr uint32_t STREAM_HEADER_SIZE = 12;
 
 // How far behind its schedule a stream may fall and still catch up at full speed. After a
 // longer stall (the process stopped, the machine overloaded) only this much of the backlog
@@ -14,16 +27,24 @@
 // burst of 4 ms worth of datagrams (357 of 1400 bytes at 1 Gbit/s) instead of seconds worth.
 inline constexpr int64_t MAX_BACKLOG_NS = 4'000'000;
 
-// Datagrams one stream sends in a turn before the next stream due gets its turn, so that an
-// unpaced stream (rate 0) or a long backlog does not hold up the others.
+// Datagrams one stream sends in a turn (one system call) before the next stream due gets its
+// turn, so that an unpaced stream (rate 0) or a long backlog does not hold up the others.
 inline constexpr uint32_t MAX_BATCH = 32;
 
-// One download stream: a copy of its session's parameters, its one datagram buffer, and its
-// place in the schedule.
+// The pacer sleeps at least this long between turns when it has to sleep at all. A fast
+// stream (a datagram every 2.8 us at 4 Gbit/s, 11 us at 1 Gbit/s) would otherwise wake the
+// thread for each datagram, and the wake-ups, not the sends, take most of its CPU time: on
+// a busy machine a thread gets its fair share of CPU and no more, so CPU spent waking is
+// rate lost. A datagram leaves at most this much later than due, never earlier; streams of
+// 100 Mbit/s and below (a pause of 112 us and more) wake for each datagram as before.
+inline constexpr int64_t MIN_SLEEP_INTERVAL_NS = 50'000;
+
+// One download stream: a copy of its session's parameters and its place in the schedule. It
+// holds no datagram buffer, so its memory does not grow with its datagram size.
 struct Stream {
   int Socket = -1;
   asio::ip::udp::endpoint To;
-  std::unique_ptr<unsigned char[]> Buffer;
+  uint32_t SessionId = 0;
   uint32_t Size = 0;
   uint32_t Count = 0;
   // Index of the next datagram.
@@ -32,6 +53,11 @@ struct Stream {
   int64_t Pause = 0;
   // Steady-clock nanoseconds at which the next datagram is due.
   int64_t Due = 0;
+  // Whether a turn may go out as one UDP GSO send; cleared when the kernel or the path
+  // refuses it.
+  bool Gso = true;
+  // Its place under the stream caps, given back when the stream ends.
+  StreamSlot Slot;
 };
 
 // Writes v little-endian at offset off of a datagram of size bytes, as far as it fits.
@@ -45,21 +71,35 @@ inline void putClipped(unsigned char* buf, uint32_t size, uint32_t off, uint32_t
 // it is more than MAX_BACKLOG_NS behind, now - MAX_BACKLOG_NS.
 inline int64_t boundedDue(int64_t due, int64_t now) { return std::max(due, now - MAX_BACKLOG_NS); }
 
+// Returns whether a stream to `to` is one to `a` (an IPv4-mapped address is its IPv4 form).
+bool sameDestination(const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& a);
+
 // Streams ordered by the due time of their next datagram, earliest first; streams due at
-// the same time in the order they were filed.
+// the same time in the order they were filed. Keeps StreamsRunning and the StreamsEnded
+// counters.
 class Schedule {
  public:
+  Schedule() = default;
+  ~Schedule();
+  Schedule(const Schedule&) = delete;
+  Schedule& operator=(const Schedule&) = delete;
+
   void add(std::unique_ptr<Stream> s);
   bool empty() const { return heap_.empty(); }
+  size_t size() const { return heap_.size(); }
   // Returns the due time of the earliest stream; the schedule must not be empty.
   int64_t earliest() const { return heap_.front().Due; }
 
-  // Gives the earliest stream its turn at time clock(): bounds its backlog, then passes it
-  // to send(const Stream&) once for each datagram due by then, at most MAX_BATCH times,
-  // with the datagram's index written into the buffer. Files the stream again unless it is
-  // done. Returns the number of datagrams sent.
+  // Gives the earliest stream its turn at time clock(): bounds its backlog, then passes the
+  // datagrams due by then (at most MAX_BATCH, from index s.Next on) to
+  // send(Stream& s, uint32_t n), which returns how many of them it is done with. Files the
+  // stream again unless it is done. Returns the number of datagrams done.
   template <typename Clock, typename Send>
   uint32_t serve(Clock&& clock, Send&& send);
+
+  // Drops every stream to `to`, passing each to ended(const Stream&) first.
+  template <typename Ended>
+  void removeTo(const asio::ip::udp::endpoint& to, Ended&& ended);
 
  private:
   struct Entry {
@@ -82,26 +122,79 @@ uint32_t Schedule::serve(Clock&& clock, Send&& send) {
   std::pop_heap(heap_.begin(), heap_.end(), later);
   std::unique_ptr<Stream> s = std::move(heap_.back().S);
   heap_.pop_back();
-  s->Due = boundedDue(s->Due, now);
-  uint32_t sent = 0;
-  while (sent < MAX_BATCH && s->Next < s->Count && s->Due <= now) {
-    putClipped(s->Buffer.get(), s->Size, 8, s->Next);
-    send(static_cast<const Stream&>(*s));
-    ++s->Next;
-    ++sent;
-    s->Due += s->Pause;
+  uint32_t due = 0;
+  if (s->Due <= now) {
+    metrics().PacerLateness.observe(now - s->Due);
+    s->Due = boundedDue(s->Due, now);
+    // Datagrams due by now; an unpaced stream is always due.
+    uint64_t byTime = s->Pause == 0 ? MAX_BATCH : uint64_t(now - s->Due) / uint64_t(s->Pause) + 1;
+    due = static_cast<uint32_t>(std::min<uint64_t>({MAX_BATCH, s->Count - s->Next, byTime}));
   }
-  if (s->Next == s->Count) return sent;
+  uint32_t done = due ? send(*s, due) : 0;
+  s->Next += done;
+  s->Due += int64_t{done} * s->Pause;
+  if (s->Next == s->Count) {
+    metrics().StreamsEndedDone.add();
+    metrics().StreamsRunning.sub();
+    return done;
+  }
   // An unpaced stream is always due; filing it at the end of its turn puts it behind every
   // stream that fell due meanwhile.
   if (s->Pause == 0) s->Due = clock();
   push(std::move(s));
-  return sent;
+  return done;
+}
+
+template <typename Ended>
+void Schedule::removeTo(const asio::ip::udp::endpoint& to, Ended&& ended) {
+  auto gone = std::stable_partition(heap_.begin(), heap_.end(),
+                                    [&](const Entry& e) { return !sameDestination(e.S->To, to); });
+  if (gone == heap_.end()) return;
+  for (auto e = gone; e != heap_.end(); ++e) {
+    ended(static_cast<const Stream&>(*e->S));
+    metrics().StreamsEndedUnreachable.add();
+    metrics().StreamsRunning.sub();
+  }
+  heap_.erase(gone, heap_.end());
+  std::make_heap(heap_.begin(), heap_.end(), later);
 }
 
 // Returns the steady clock (CLOCK_MONOTONIC) in nanoseconds, the pacer's time base.
 int64_t steadyNanos();
 
-// Hands a stream to the pacer thread, which sends its datagrams from s->Due on and then
-// drops it. Starts the thread on the first call. Does not wait.
-void addStream(std::unique_ptr<Stream> s);
+// One thread that runs a Schedule of streams and sends their datagrams on their sockets,
+// each turn in one system call. Destroying it stops and joins the thread and drops its
+// streams.
+class Pacer {
+ public:
+  Pacer() = default;
+  ~Pacer();
+  Pacer(const Pacer&) = delete;
+  Pacer& operator=(const Pacer&) = delete;
+
+  // Hands a stream over; it sends its datagrams from s->Due on and is then dropped. Starts
+  // the thread on the first call. Does not wait.
+  void add(std::unique_ptr<Stream> s);
+  // Ends every stream to `to` at the pacer's next turn, with one log line each: its
+  // destination reported that nobody receives there. Does not wait.
+  void endStreamsTo(const asio::ip::udp::endpoint& to);
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::unique_ptr<Stream>> incoming_;
+  std::vector<asio::ip::udp::endpoint> unreachable_;
+  // The due time the thread sleeps until: the maximum while it has no stream, the minimum
+  // while it is awake (it then looks at incoming_ before it sleeps again).
+  int64_t sleepingUntil_ = INT64_MIN;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The process's pacer, never destroyed.
+Pacer& pacer();
+
+// Hands a stream to the process's pacer.
+inline void addStream(std::unique_ptr<Stream> s) { pacer().add(std::move(s)); }

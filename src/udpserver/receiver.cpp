@@ -12,6 +12,7 @@
 #include "udpserver/download.hpp"
 #include "udpserver/options.hpp"
 #include "udpserver/sessions.hpp"
+#include "udpserver/unreachable.hpp"
 
 namespace {
 
@@ -52,8 +53,13 @@ void handleDatagram(asio::ip::udp::socket& sock, const unsigned char* buf, size_
       break;
     }
     case ECHO: {
-      std::error_code ignored;
-      sock.send_to(asio::buffer(buf, n), from, 0, ignored);
+      std::error_code ec;
+      sock.send_to(asio::buffer(buf, n), from, 0, ec);
+      // Another destination's pending report fails a send without sending it; once more.
+      if (ec && isErrorReport(ec.value())) {
+        drainErrorQueue(sock.native_handle());
+        sock.send_to(asio::buffer(buf, n), from, 0, ec);
+      }
       break;
     }
     default:
@@ -80,6 +86,7 @@ void udpServer() {
   enlargeBuffer(sock.native_handle(), SO_SNDBUFFORCE, SO_SNDBUF, SEND_SOCKET_BUFFER);
   sock.bind(endpoint, ec);
   CheckError(ec);
+  enableErrorReports(sock.native_handle());
 
   // One system call takes every datagram already queued (up to RECEIVE_BATCH), and waits
   // only for the first: when the loop keeps up it receives one at a time as before; when
@@ -104,6 +111,11 @@ void udpServer() {
     if (got < 0) {
       // A stopped and continued process may see its receive interrupted; that is no failure.
       if (errno == EINTR) continue;
+      // A destination's ICMP report (a client gone) is information: it ends its streams.
+      if (isErrorReport(errno)) {
+        drainErrorQueue(fd);
+        continue;
+      }
       CheckError(std::error_code(errno, std::system_category()));
     }
     for (int i = 0; i < got; ++i) {

@@ -1,10 +1,15 @@
 // Download streams: DOWNLOAD_CONTINUE for sessions opened over TCP, and the paced DATA
 // datagrams that come back.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -154,6 +159,124 @@ TEST_F(DownloadTest, NoDatagramLeavesBeforeItIsDue) {
     EXPECT_EQ(getLe32(d->first, 8), static_cast<uint32_t>(i));
     EXPECT_GE(d->second - sent, (i + 1) * pause) << "datagram " << i << " came early";
     EXPECT_LT(d->second - sent, (i + 1) * pause + 3'000'000'000) << "datagram " << i;
+  }
+}
+
+TEST_F(DownloadTest, ContinuesBeyondACapAreDiscardedAndSendNothing) {
+  // 8 streams per session, 32 per address: 4 sessions of 8 streams fill the address's cap.
+  // 500 ms between datagrams (100 bytes at 1600 bit/s): every stream still runs at the end.
+  std::vector<uint32_t> ids;
+  for (int k = 0; k < 4; ++k) ids.push_back(open(2, 100, 1600));
+  for (uint32_t id : ids) {
+    for (int n = 0; n < 8; ++n) start(id, c);
+  }
+  start(ids[0], c);
+  UdpClient more;
+  uint32_t fifth = open(2, 100, 1600);
+  start(fifth, more);
+  std::vector<std::string> lines;
+  while (auto line = s.server.nextLine(2s)) lines.push_back(*line);
+  std::string sessionCap = "Discard DOWNLOAD_CONTINUE from 127.0.0.1:" + std::to_string(c.port()) +
+                           " with 2 packets of size 100 on session ID " + std::to_string(ids[0]) +
+                           " over the cap of 8 streams per session";
+  std::string addressCap =
+      "Discard DOWNLOAD_CONTINUE from 127.0.0.1:" + std::to_string(more.port()) +
+      " with 2 packets of size 100 on session ID " + std::to_string(fifth) +
+      " over the cap of 32 streams per address";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), sessionCap), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), addressCap), 1);
+  int started = 0;
+  for (const auto& line : lines) started += line.rfind("DOWNLOAD_CONTINUE from", 0) == 0;
+  EXPECT_EQ(started, 32);
+  // 32 streams of 2 datagrams to the first client, nothing to the second.
+  int got = 0;
+  while (c.receive(500ms)) ++got;
+  EXPECT_EQ(got, 64);
+  EXPECT_FALSE(more.receive(100ms).has_value());
+  // When they are done, their places are free again.
+  start(ids[0], c);
+  EXPECT_TRUE(s.server.waitForLine(startedLine(c, 2, 100, ids[0])));
+}
+
+// A UDP socket bound to 127.0.0.1:port, or -1 when the port is taken.
+int bindUdp(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(DownloadTest, AStreamEndsWhenItsClientClosesItsSocketAndNoOtherDoes) {
+  // 10 ms between datagrams (100 bytes at 80,000 bit/s): the gone client's stream would run
+  // for 1000 s, the listening one's for 3 s.
+  uint32_t gone = open(100000, 100, 80000);
+  uint32_t kept = open(300, 100, 80000);
+  auto leaving = std::make_unique<UdpClient>();
+  const uint16_t port = leaving->port();
+  start(gone, *leaving);
+  start(kept, c);
+  ASSERT_TRUE(s.server.waitForLine(startedLine(*leaving, 100000, 100, gone)));
+  ASSERT_TRUE(s.server.waitForLine(startedLine(c, 300, 100, kept)));
+  ASSERT_TRUE(leaving->receive().has_value());
+  leaving.reset();
+  auto closed = Clock::now();
+  // One line that names the destination and the session, within about a second.
+  auto line = s.server.nextLine(3s);
+  ASSERT_TRUE(line.has_value()) << "the stream to the closed port did not end";
+  std::string head = "End stream to 127.0.0.1:" + std::to_string(port) + " with session ID " +
+                     std::to_string(gone) + " after ";
+  EXPECT_EQ(line->substr(0, head.size()), head);
+  EXPECT_NE(line->find(" of 100000 packets: destination unreachable"), std::string::npos) << *line;
+  EXPECT_LT(Clock::now() - closed, 2s);
+  // Nothing more goes to that port.
+  int fd = bindUdp(port);
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 500), 0) << "datagrams still sent to the closed port";
+    close(fd);
+  }
+  // The client that kept listening got its whole stream, in order.
+  for (uint32_t i = 0; i < 300; ++i) {
+    auto d = c.receive(3s);
+    ASSERT_TRUE(d.has_value()) << "datagram " << i;
+    ASSERT_EQ(*d, datagram(kept, i, 100)) << "datagram " << i;
+  }
+  EXPECT_FALSE(s.server.nextLine(300ms).has_value());
+  // And the receive loop still serves.
+  std::string echo = le32s({53, 0});
+  c.sendTo("127.0.0.1", s.udpPort, echo);
+  EXPECT_EQ(c.receive(), echo);
+}
+
+TEST_F(DownloadTest, ReportsOfGoneClientsCostNoOtherClientADatagram) {
+  // Each round, a client that is gone by the time the server answers (its reply brings a
+  // port unreachable report, which the next send on the socket returns) and one that
+  // listens: the listening one gets every echo and its whole stream.
+  uint32_t kept = open(200, 100, 800000);
+  start(kept, c);
+  ASSERT_TRUE(s.server.waitForLine(startedLine(c, 200, 100, kept)));
+  UdpClient echoer;
+  int answered = 0;
+  for (uint32_t round = 0; round < 200; ++round) {
+    {
+      UdpClient gone;
+      gone.sendTo("127.0.0.1", s.udpPort, le32s({53, round}));
+    }
+    echoer.sendTo("127.0.0.1", s.udpPort, le32s({53, round}));
+    auto d = echoer.receive(2s);
+    answered += d == le32s({53, round});
+  }
+  EXPECT_EQ(answered, 200);
+  for (uint32_t i = 0; i < 200; ++i) {
+    auto d = c.receive(3s);
+    ASSERT_TRUE(d.has_value()) << "datagram " << i;
+    ASSERT_EQ(*d, datagram(kept, i, 100)) << "datagram " << i;
   }
 }
 
