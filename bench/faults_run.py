@@ -1659,10 +1659,14 @@ def print_limits(ctx, rows):
     conn = (f"about {f('conn_kib'):.1f} KiB of server memory" if f("conn_kib")
             else "a few KiB of server memory")
     held = f" ({f('conn_held'):,} were held at once)" if f("conn_held") else ""
+    deadline = f"{b('CONTROL_REQUEST_DEADLINE'):g} s" if b("CONTROL_REQUEST_DEADLINE") else (
+        "the request deadline")
+    waiting = (f"{b('MAX_WAITING_CONNECTIONS_PER_ADDRESS'):,}"
+               if b("MAX_WAITING_CONNECTIONS_PER_ADDRESS") else "only so many")
     lines.append(
         "- **Control connections.** A connection that has not delivered its whole request "
-        "within the request deadline is closed with an \"Error: \" line, and one address may "
-        "hold only so many such connections at once (see the bounds header). Each costs one "
+        f"within {deadline} is closed with an \"Error: \" line, and one address may hold "
+        f"{waiting} such connections at once. Each costs one "
         f"descriptor and {conn} (user space; the kernel's socket buffers come on top)"
         f"{held}. The server raises its open-files limit to the hard limit; when descriptors "
         "run out it logs \"Error:  Too many open files\" (about 10 lines a second at most), "
