@@ -1,5 +1,6 @@
 // Latency under load: echo probes while the path is idle, then beside a download, an upload
 // and both at once, each load a session of its own.
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -215,11 +216,12 @@ std::string LoadedTest::plot() const {
     dots.X.insert(dots.X.end(), s.X.begin(), s.X.end());
     dots.Y.insert(dots.Y.end(), s.Y.begin(), s.Y.end());
     if (p.Rtt.Count == 0) continue;
-    for (double x : {p.From, p.To}) {
+    // Each phase's level on its own, not joined to the next.
+    for (double x : {p.From, p.To, double{NAN}}) {
       median.X.push_back(x);
-      median.Y.push_back(p.Rtt.Median / 1e6);
+      median.Y.push_back(std::isnan(x) ? NAN : p.Rtt.Median / 1e6);
       p99.X.push_back(x);
-      p99.Y.push_back(p.Rtt.P99 / 1e6);
+      p99.Y.push_back(std::isnan(x) ? NAN : p.Rtt.P99 / 1e6);
     }
   }
   rtt.Lines = {thin(dots, 4000), median, p99};

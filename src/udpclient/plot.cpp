@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "udpclient/report.hpp"
 
 namespace {
 
@@ -75,11 +74,17 @@ std::string renderSvg(const std::string& title, const std::vector<Panel>& panels
     // Ranges over every point; y from 0 so that rates and times are seen to scale.
     double x0 = INFINITY, x1 = -INFINITY, y0 = 0, y1 = -INFINITY;
     for (const Series& s : panel.Lines) {
-      for (double x : s.X) x0 = std::min(x0, x), x1 = std::max(x1, x);
-      for (double y : s.Y) y0 = std::min(y0, y), y1 = std::max(y1, y);
+      for (double x : s.X) {
+        if (std::isfinite(x)) x0 = std::min(x0, x), x1 = std::max(x1, x);
+      }
+      for (double y : s.Y) {
+        if (std::isfinite(y)) y0 = std::min(y0, y), y1 = std::max(y1, y);
+      }
     }
     for (const Band& b : panel.Bands) x0 = std::min(x0, b.From), x1 = std::max(x1, b.To);
     if (!std::isfinite(x0)) x0 = 0, x1 = 1;
+    // Time that starts just after 0 is drawn from 0.
+    if (x0 > 0 && x0 < (x1 - x0) * 0.05) x0 = 0;
     if (!(x1 > x0)) x1 = x0 + 1;
     if (!std::isfinite(y1) || !(y1 > y0)) y1 = y0 + 1;
     y1 += (y1 - y0) * 0.05;
@@ -123,11 +128,17 @@ std::string renderSvg(const std::string& title, const std::vector<Panel>& panels
     // Series, each with its legend entry on the right.
     for (size_t k = 0; k < panel.Lines.size(); ++k) {
       const Series& s = panel.Lines[k];
-      std::string points;
+      // A point that is not a number breaks a line in pieces.
+      std::vector<std::string> pieces(1);
       for (size_t i = 0; i < s.X.size() && i < s.Y.size(); ++i) {
-        if (!points.empty()) points += ' ';
-        points += num(px(s.X[i])) + "," + num(py(s.Y[i]));
+        if (!std::isfinite(s.X[i]) || !std::isfinite(s.Y[i])) {
+          if (!pieces.back().empty()) pieces.emplace_back();
+          continue;
+        }
+        if (!pieces.back().empty()) pieces.back() += ' ';
+        pieces.back() += num(px(s.X[i])) + "," + num(py(s.Y[i]));
       }
+      const std::string& points = pieces.front();
       if (s.Dots) {
         // One path of tiny round-capped strokes: small to write, quick to draw.
         std::string d;
@@ -138,8 +149,10 @@ std::string renderSvg(const std::string& title, const std::vector<Panel>& panels
                "\" d=\"" + d + "\" stroke=\"" + s.Color +
                "\" stroke-width=\"3\" stroke-linecap=\"round\" fill=\"none\"/>\n";
       } else {
-        svg += "<polyline data-series=\"" + escape(s.Name) + "\" points=\"" + points +
-               "\" fill=\"none\" stroke=\"" + s.Color + "\" stroke-width=\"1.5\"/>\n";
+        for (const std::string& piece : pieces) {
+          svg += "<polyline data-series=\"" + escape(s.Name) + "\" points=\"" + piece +
+                 "\" fill=\"none\" stroke=\"" + s.Color + "\" stroke-width=\"1.5\"/>\n";
+        }
       }
       double ly = top + 10 + 18 * static_cast<double>(k);
       svg += "<rect x=\"" + num(right + 12) + "\" y=\"" + num(ly - 8) +

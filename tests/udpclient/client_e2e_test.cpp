@@ -1,9 +1,11 @@
 // The udpclient program against the real udpserver on free loopback ports.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,11 +29,15 @@ using namespace std::chrono_literals;
 struct ClientRun {
   int Exit = -1;  // exit status, or -1 if it did not exit by itself in time
   std::string Out, Err;
+  // When the first line of standard output came, and when the output ended.
+  e2e::Clock::time_point FirstOut{}, End{};
 };
 
 // Runs udpclient with the arguments; kills it (and fails) if it outlives the limit, since
-// the client must never hang.
-ClientRun runClient(std::vector<std::string> args, std::chrono::seconds limit = 20s) {
+// the client must never hang. With withoutNetAdmin the client runs without the capability
+// that lets it force a receive buffer beyond the system's maximum.
+ClientRun runClient(std::vector<std::string> args, std::chrono::seconds limit = 20s,
+                    bool withoutNetAdmin = false) {
   int out[2], err[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -40,6 +47,7 @@ ClientRun runClient(std::vector<std::string> args, std::chrono::seconds limit = 
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    if (withoutNetAdmin) prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     execv(argv[0], argv.data());
@@ -62,10 +70,12 @@ ClientRun runClient(std::vector<std::string> args, std::chrono::seconds limit = 
         fds[k].fd = -1;
         --open;
       } else {
+        if (k == 0 && r.Out.empty()) r.FirstOut = e2e::Clock::now();
         (k == 0 ? r.Out : r.Err).append(buf, static_cast<size_t>(n));
       }
     }
   }
+  r.End = e2e::Clock::now();
   for (auto& f : fds) {
     if (f.fd >= 0) close(f.fd);
   }
@@ -81,15 +91,30 @@ ClientRun runClient(std::vector<std::string> args, std::chrono::seconds limit = 
   return r;
 }
 
-// A number from the client's one-line JSON object.
-double jsonNumber(const std::string& json, const std::string& key) {
+// A number from the client's JSON: the first member of that name at or after `after`
+// (by default in the results, past the parameters).
+double jsonNumber(const std::string& json, const std::string& key,
+                  const std::string& after = "\"results\":") {
+  size_t from = json.find(after);
+  if (from == std::string::npos) {
+    ADD_FAILURE() << "no " << after << " in " << json;
+    return -1;
+  }
   std::smatch m;
   std::regex re("\"" + key + "\":(-?[0-9.eE+-]+)");
-  if (!std::regex_search(json, m, re)) {
+  std::string rest = json.substr(from);
+  if (!std::regex_search(rest, m, re)) {
     ADD_FAILURE() << "no " << key << " in " << json;
     return -1;
   }
   return std::stod(m[1]);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 size_t lineCount(const std::string& path) {
@@ -132,7 +157,7 @@ TEST_F(ClientE2E, Version) {
   EXPECT_EQ(r.Out, "protocol version 2\n");
   r = runClient({"version", "127.0.0.1", "--json", "--tcp-port", std::to_string(server_->tcpPort)});
   EXPECT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_EQ(jsonNumber(r.Out, "version"), 2);
+  EXPECT_EQ(jsonNumber(r.Out, "protocol_version"), 2);
 }
 
 // 1 Mbit/s of 1200-byte datagrams: a pause of 9.6 ms, 105 datagrams in a second.
@@ -144,7 +169,7 @@ TEST_F(ClientE2E, UploadRecordsEveryDatagram) {
   ASSERT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(jsonNumber(r.Out, "pause_ns"), 9600000);
   EXPECT_EQ(jsonNumber(r.Out, "sent"), 105);
-  EXPECT_EQ(jsonNumber(r.Out, "recorded"), 105);
+  EXPECT_EQ(jsonNumber(r.Out, "received"), 105);
   EXPECT_EQ(jsonNumber(r.Out, "lost"), 0);
   EXPECT_EQ(jsonNumber(r.Out, "duplicates"), 0);
   double rate = jsonNumber(r.Out, "rate_bps");
@@ -168,7 +193,7 @@ TEST_F(ClientE2E, DownloadReceivesEveryDatagramAtRate) {
       runClient(with({"download", "127.0.0.1"}, {"--rate", "1M", "--size", "1200", "--duration",
                                                  "1", "--json", "--csv", csv}));
   ASSERT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_EQ(jsonNumber(r.Out, "expected"), 105);
+  EXPECT_EQ(jsonNumber(r.Out, "sent"), 105);
   EXPECT_EQ(jsonNumber(r.Out, "received"), 105);
   EXPECT_EQ(jsonNumber(r.Out, "lost"), 0);
   EXPECT_EQ(jsonNumber(r.Out, "stray"), 0);
@@ -197,7 +222,7 @@ TEST_F(ClientE2E, DownloadReceivesEveryDatagramAtRate) {
 
 TEST_F(ClientE2E, Echo) {
   ClientRun r = runClient({"echo", "127.0.0.1", "--udp-port", std::to_string(server_->udpPort),
-                           "--count", "20", "--interval", "0.005", "--json"});
+                           "--count", "20", "--spacing", "0.005", "--json"});
   ASSERT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(jsonNumber(r.Out, "received"), 20);
   EXPECT_EQ(jsonNumber(r.Out, "lost"), 0);
@@ -246,13 +271,46 @@ TEST_F(ClientE2E, Failures) {
        {"version", "127.0.0.1", "--tcp-port", silentPort, "--timeout", "0.5"},
        1,
        "no complete reply from 127.0.0.1:" + silentPort},
+      // The system reports the closed port at once; the client says so instead of waiting
+      // out its time or reporting total loss.
       {"NoEcho",
        {"echo", "127.0.0.1", "--udp-port", c, "--count", "3", "--timeout", "0.5"},
        1,
-       "no echo came back"},
-      {"UploadRefused", with({"upload", "127.0.0.1"}, {"--rate", "10M"}), 3, "Server too busy"},
+       "127.0.0.1:" + c + " unreachable (port unreachable): nothing listens there; check "
+       "--udp-port or the firewall"},
+      {"UploadToClosedPort",
+       {"upload", "127.0.0.1", "-p", std::to_string(server_->tcpPort), "-u", c, "-r", "1M",
+        "-c", "50"},
+       1,
+       "check --udp-port or the firewall"},
+      {"DownloadToClosedPort",
+       {"download", "127.0.0.1", "-p", std::to_string(server_->tcpPort), "-u", c, "-c", "5"},
+       1,
+       "check --udp-port or the firewall"},
+      {"LoadedToClosedPort",
+       {"loaded", "127.0.0.1", "-p", std::to_string(server_->tcpPort), "-u", c, "-r", "100k"},
+       1,
+       "check --udp-port or the firewall"},
+      {"UploadRefused", with({"upload", "127.0.0.1"}, {"--rate", "10M"}), 3,
+       "Server too busy; the requested rate (10.0 Mbit/s) is probably above the server's "
+       "bandwidth limit"},
       {"DownloadRefused", with({"download", "127.0.0.1"}, {"--rate", "2000001"}), 3,
-       "Server too busy"},
+       "Server too busy; the requested rate (2.00 Mbit/s) is probably above"},
+      // The server records and echoes at most 1500 bytes of a datagram.
+      {"UploadTooLarge", {"upload", "127.0.0.1", "--size", "9000"}, 2,
+       "--size 9000 is above 1500 bytes, the most of a datagram the server records"},
+      {"EchoTooLarge", {"echo", "127.0.0.1", "--size", "2000"}, 2,
+       "--size 2000 is above 1500 bytes, the most of a datagram the server echoes back"},
+      {"LoadedTooLarge", {"loaded", "127.0.0.1", "--size", "1501"}, 2, "above 1500 bytes"},
+      {"CountZero", {"upload", "127.0.0.1", "--count", "0"}, 2, "--count must be from 1"},
+      {"EchoCountZero", {"echo", "127.0.0.1", "-c", "0"}, 2, "--count must be from 1"},
+      {"TimeoutZero", {"version", "127.0.0.1", "--timeout", "0"}, 2,
+       "--timeout must be from 0.001 to 3600 seconds"},
+      {"TimeoutHuge", {"echo", "127.0.0.1", "--timeout", "1e300"}, 2,
+       "--timeout must be from 0.001 to 3600 seconds"},
+      {"PortTwice", {"version", "127.0.0.1:7000", "--tcp-port", "7001"}, 2, "given twice"},
+      {"BadPort", {"version", "127.0.0.1:70000"}, 2, "not a port: 70000"},
+      {"LoadedUploadOutlivesSession", {"loaded", "127.0.0.1", "-d", "9"}, 2, "within 8 s"},
       {"UploadOutlivesSession",
        {"upload", "127.0.0.1", "--rate", "1M", "--duration", "9"},
        2,
@@ -266,9 +324,15 @@ TEST_F(ClientE2E, Failures) {
     ClientRun r = runClient(k.Args);
     EXPECT_EQ(r.Exit, k.Exit) << k.Name << ": " << r.Err;
     EXPECT_NE(r.Err.find(k.Message), std::string::npos) << k.Name << ": " << r.Err;
-    EXPECT_EQ(r.Out, "") << k.Name;
+    // At most the line that announces the test, printed before it started; no results.
+    EXPECT_LE(linesOf(r.Out).size(), 1u) << k.Name << ": " << r.Out;
     if (k.Name != "NoHost") {
-      EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << k.Name << ": " << r.Err;
+      // One line, besides a warning about this machine's receive buffer.
+      size_t lines = 0;
+      for (const std::string& line : linesOf(r.Err)) {
+        if (line.rfind("udpclient: warning:", 0) != 0) ++lines;
+      }
+      EXPECT_EQ(lines, 1u) << k.Name << ": " << r.Err;
     }
   }
   close(silent);
