@@ -118,8 +118,8 @@ int runDownload(Options& o, Reporter& r) {
       std::chrono::seconds(1), std::chrono::ceil<std::chrono::milliseconds>(10 * pause));
   Ticker ticker = intervals.ticker(monotonicNanos());
   receiveStream(fd, sessionId, plan.Count, firstWait, idle, ticker, got);
-  intervals.finish(monotonicNanos());
   if (got.Unreachable) return r.failure(EXIT_NETWORK, unreachableText(server));
+  intervals.finish(monotonicNanos());
   if (got.Arrivals.empty()) {
     return r.failure(EXIT_NETWORK, "no datagram arrived from " + where + " within " +
                                        formatNanos(static_cast<double>(firstWait.count()) * 1e6) +

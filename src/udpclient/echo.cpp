@@ -75,8 +75,8 @@ int runEchoTest(Options& o, Reporter& r) {
   });
   Ticker ticker = intervals.ticker(monotonicNanos());
   runEcho(sock.native_handle(), count, spacingNs, o.Size, millis(o.Timeout), ticker, run);
-  intervals.finish(monotonicNanos());
   if (run.Unreachable) return r.failure(EXIT_NETWORK, unreachableText(server));
+  intervals.finish(monotonicNanos());
 
   std::vector<double> rtts;
   for (uint64_t i = 0; i < count; ++i) {

@@ -163,7 +163,7 @@ Status LoadedTest::runPhase(Phase& p) {
   Ticker ticker = intervals.ticker(monotonicNanos());
   runEcho(probes_->native_handle(), count, static_cast<int64_t>(o_.Spacing * 1e9), PROBE_SIZE,
           std::min(PROBE_TAIL, millis(o_.Timeout)), ticker, p.Probes);
-  intervals.finish(monotonicNanos());
+  if (!p.Probes.Unreachable) intervals.finish(monotonicNanos());
   if (receiver.joinable()) receiver.join();
   if (sender.joinable()) sender.join();
   p.To = static_cast<double>(monotonicNanos() - startMono_) / 1e9;

@@ -58,7 +58,7 @@ Ticker Intervals::ticker(int64_t start) {
 }
 
 void Intervals::finish(int64_t now) {
-  if (periodNs_ <= 0 || now - last_ < periodNs_ / 10) return;
+  if (periodNs_ <= 0 || now <= last_) return;
   report_({static_cast<double>(last_ - start_) / 1e9, static_cast<double>(now - start_) / 1e9});
   last_ = now;
 }

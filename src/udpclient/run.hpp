@@ -49,7 +49,8 @@ class Intervals {
   Intervals& operator=(const Intervals&) = delete;
   // The ticker for a loop that starts at start (monotonic).
   Ticker ticker(int64_t start);
-  // Reports what is left of the last interval, if a tenth of one or more.
+  // Reports what is left of the last interval, however short, so that the intervals add
+  // up to the whole test.
   void finish(int64_t now);
 
  private:

@@ -111,8 +111,8 @@ int runUpload(Options& o, Reporter& r) {
   Ticker ticker = intervals.ticker(start);
   sendPaced(sock.native_handle(), sessionId, o.Size, bounded ? plan.Count : UINT32_MAX,
             plan.PauseNs, limitNs, ticker, sent);
-  intervals.finish(monotonicNanos());
   if (sent.Unreachable) return r.failure(EXIT_NETWORK, unreachableText(server));
+  intervals.finish(monotonicNanos());
   if (bounded && sent.Sent < plan.Count) {
     Reporter::notice("the sender fell behind: " + std::to_string(sent.Sent) + " of " +
                      std::to_string(plan.Count) + " datagrams sent");

@@ -339,3 +339,172 @@ TEST_F(ClientE2E, Failures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every subcommand takes every option (those that do not concern it change nothing), in
+// long and short form, so that one alias drives them all; the host may carry the port.
+TEST_F(ClientE2E, EveryOptionOnEverySubcommand) {
+  std::string tcp = std::to_string(server_->tcpPort), udp = std::to_string(server_->udpPort);
+  std::string csv = tempPath("every.csv");
+  const std::vector<std::string> longForm = {
+      "--tcp-port", tcp,   "--udp-port", udp,   "--rate",     "200k", "--size",    "100",
+      "--count",    "4",   "--duration", "0.5", "--spacing",  "0.01", "--interval", "0",
+      "--timeout",  "2",   "--json",     "--csv", csv};
+  const std::vector<std::string> shortForm = {"-p", tcp,   "-u", udp, "-r", "200k", "-s", "100",
+                                              "-c", "4",   "-d", "0.5", "-i", "0", "-w", "2",
+                                              "-j", "--csv", csv};
+  for (const char* sub : {"version", "echo", "upload", "download"}) {
+    for (const auto* form : {&longForm, &shortForm}) {
+      std::vector<std::string> args = {sub, "127.0.0.1"};
+      args.insert(args.end(), form->begin(), form->end());
+      ClientRun r = runClient(args);
+      EXPECT_EQ(r.Exit, 0) << sub << ": " << r.Err;
+      EXPECT_EQ(r.Out.rfind("{\"version\":\"", 0), 0u) << sub << ": " << r.Out;
+      EXPECT_NE(r.Out.find("\"results\":"), std::string::npos) << sub << ": " << r.Out;
+    }
+  }
+  std::remove(csv.c_str());
+  // The control port with the host, the measurement port on its own.
+  ClientRun r = runClient({"echo", "127.0.0.1:" + tcp, "-u", udp, "-c", "3", "-i", "0"});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  r = runClient({"version", "127.0.0.1:" + tcp});
+  EXPECT_EQ(r.Out, "protocol version 2\n") << r.Err;
+  // IPv6 in brackets, where this machine has a loopback for it.
+  int probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 six{};
+  six.sin6_family = AF_INET6;
+  six.sin6_addr = in6addr_loopback;
+  bool haveV6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&six), sizeof six) == 0;
+  if (probe >= 0) close(probe);
+  if (haveV6) {
+    r = runClient({"version", "[::1]:" + tcp});
+    EXPECT_EQ(r.Out, "protocol version 2\n") << r.Err;
+  }
+  r = runClient({"--version"});
+  EXPECT_EQ(r.Exit, 0);
+  EXPECT_EQ(r.Out, "udpclient 1.1.0 (protocol 2)\n");
+}
+
+// With --json a failure is still one document, with the error in it.
+TEST_F(ClientE2E, JsonFailureIsADocument) {
+  uint16_t closed = e2e::freePort();
+  ClientRun r = runClient({"version", "127.0.0.1", "-p", std::to_string(closed), "--json"});
+  EXPECT_EQ(r.Exit, 1);
+  std::vector<std::string> lines = linesOf(r.Out);
+  ASSERT_EQ(lines.size(), 1u) << r.Out;
+  EXPECT_EQ(lines[0].rfind("{\"version\":\"1.1.0\",\"time\":\"20", 0), 0u) << r.Out;
+  EXPECT_NE(lines[0].find("\"test\":\"version\",\"parameters\":{\"host\":\"127.0.0.1\""),
+            std::string::npos)
+      << r.Out;
+  EXPECT_NE(lines[0].find("\"error\":{\"status\":1,\"message\":\"cannot connect to 127.0.0.1:"),
+            std::string::npos)
+      << r.Out;
+  EXPECT_EQ(lines[0].find("\"results\""), std::string::npos) << r.Out;
+  r = runClient({"upload", "127.0.0.1", "--size", "9000", "--json-lines"});
+  EXPECT_EQ(r.Exit, 2);
+  EXPECT_EQ(r.Out.rfind("{\"type\":\"error\",\"version\":", 0), 0u) << r.Out;
+  EXPECT_NE(r.Out.find("\"status\":2"), std::string::npos) << r.Out;
+}
+
+// Each interval is a line of its own as it ends, and the intervals add up to the summary;
+// the first one reaches a pipe long before the test ends.
+TEST_F(ClientE2E, JsonLinesFollowTheTest) {
+  ClientRun r = runClient(with({"download", "127.0.0.1"}, {"--rate", "1M", "--size", "1200",
+                                                           "--duration", "2", "--interval",
+                                                           "0.25", "--json-lines"}));
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  std::vector<std::string> lines = linesOf(r.Out);
+  ASSERT_GE(lines.size(), 6u) << r.Out;
+  double received = 0, previousEnd = 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    ASSERT_EQ(lines[i].rfind("{\"type\":\"interval\",\"test\":\"download\",\"start_s\":", 0), 0u)
+        << lines[i];
+    EXPECT_NEAR(jsonNumber(lines[i], "start_s", "{"), previousEnd, 1e-9) << lines[i];
+    previousEnd = jsonNumber(lines[i], "end_s", "{");
+    received += jsonNumber(lines[i], "received", "{");
+    EXPECT_GE(jsonNumber(lines[i], "loss_so_far", "{"), 0) << lines[i];
+  }
+  EXPECT_EQ(lines.back().rfind("{\"type\":\"summary\",\"version\":", 0), 0u) << lines.back();
+  EXPECT_EQ(received, jsonNumber(lines.back(), "received"));
+  EXPECT_EQ(jsonNumber(lines.back(), "received"), 209);
+  EXPECT_GT(r.End - r.FirstOut, 1s) << "the first interval came only at the end";
+}
+
+// Text: the announcement and live lines as the test runs, then the summary.
+TEST_F(ClientE2E, LiveLines) {
+  ClientRun r = runClient(with({"echo", "127.0.0.1"}, {"-c", "60", "--spacing", "0.01", "-i",
+                                                       "0.2"}));
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  std::vector<std::string> lines = linesOf(r.Out);
+  ASSERT_GE(lines.size(), 5u) << r.Out;
+  EXPECT_EQ(lines[0].rfind("echo to 127.0.0.1:", 0), 0u) << r.Out;
+  std::regex live(R"(\[ *[0-9.]+- *[0-9.]+ s\]  replies [0-9]+  rtt median .*, p99 .*  jitter .*  loss so far [0-9.]+ %)");
+  size_t liveLines = 0, replies = 0;
+  for (const std::string& line : lines) {
+    if (!std::regex_match(line, live)) continue;
+    ++liveLines;
+    replies += std::stoul(line.substr(line.find("replies ") + 8));
+  }
+  EXPECT_GE(liveLines, 3u) << r.Out;
+  EXPECT_EQ(replies, 60u) << r.Out;
+  EXPECT_NE(r.Out.find("replies      60: 0 lost (0.00 %)"), std::string::npos) << r.Out;
+}
+
+// A download whose first datagram is far away says so before the wait.
+TEST_F(ClientE2E, FarFirstDatagramNotice) {
+  // 1200 bytes at 8 kbit/s: one datagram every 1.2 s.
+  ClientRun r = runClient(with({"download", "127.0.0.1"}, {"--rate", "8k", "--count", "1"}));
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_NE(r.Err.find("it is due in 1.20 s, and the test takes about 1.20 s"), std::string::npos)
+      << r.Err;
+  r = runClient(with({"download", "127.0.0.1"}, {"--rate", "1M", "--count", "3"}));
+  EXPECT_EQ(r.Err.find("due in"), std::string::npos) << r.Err;
+}
+
+// Without the right to force it past the system's maximum, the download's receive buffer
+// ends up smaller than asked; the user hears of it and how to allow it.
+TEST_F(ClientE2E, SmallReceiveBufferWarns) {
+  std::ifstream max("/proc/sys/net/core/rmem_max");
+  long rmemMax = 0;
+  max >> rmemMax;
+  if (rmemMax >= (32 << 20)) GTEST_SKIP() << "this system allows the whole buffer to anyone";
+  ClientRun r = runClient(with({"download", "127.0.0.1"}, {"--rate", "1M", "--count", "3"}), 20s,
+                          true);
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_NE(r.Err.find("udpclient: warning: the receive buffer is "), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("not the 32768 KiB asked for"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("sysctl -w net.core.rmem_max=33554432"), std::string::npos) << r.Err;
+}
+
+// The four phases, each with its probes and its load, against the idle phase.
+TEST_F(ClientE2E, Loaded) {
+  ClientRun r = runClient(
+      with({"loaded", "127.0.0.1"}, {"--rate", "500k", "--duration", "0.6", "--json"}), 30s);
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  std::regex phase(R"re(\{"phase":"([a-z]+)")re");
+  std::string results = r.Out.substr(r.Out.find("\"results\":"));
+  std::vector<std::string> inResults;
+  for (std::sregex_iterator it(results.begin(), results.end(), phase), end; it != end; ++it) {
+    inResults.push_back((*it)[1]);
+  }
+  EXPECT_EQ(inResults, (std::vector<std::string>{"idle", "download", "upload", "both"})) << r.Out;
+  for (const char* name : {"idle", "download", "upload", "both"}) {
+    std::string at = std::string("{\"phase\":\"") + name + "\"";
+    EXPECT_GT(jsonNumber(results, "probes_received", at), 30) << name;
+    EXPECT_GT(jsonNumber(results, "rtt_median_ns", at), 0) << name;
+    EXPECT_LE(jsonNumber(results, "rtt_median_ns", at), jsonNumber(results, "rtt_p99_ns", at));
+  }
+  EXPECT_EQ(jsonNumber(results, "increase_median_ms", "\"idle\""), 0);
+  EXPECT_EQ(jsonNumber(results, "ratio_median", "\"idle\""), 1);
+  // 1200-byte datagrams at 500 kbit/s for 0.6 s: 32 each way.
+  EXPECT_EQ(jsonNumber(results, "sent", "\"download\":"), 32);
+  EXPECT_EQ(jsonNumber(results, "received", "\"download\":"), 32);
+  EXPECT_EQ(jsonNumber(results, "received", "\"phase\":\"upload\""), 32);
+  EXPECT_EQ(jsonNumber(results, "received", "\"phase\":\"both\",") , 32);
+  EXPECT_EQ(results.find("\"upload\":", results.find("\"phase\":\"download\"")),
+            results.find("\"upload\":", results.find("\"phase\":\"upload\"")))
+      << "the download phase carries no upload";
+}
+
+}  // namespace
