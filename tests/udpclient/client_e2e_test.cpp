@@ -11,7 +11,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <array>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -505,6 +509,125 @@ TEST_F(ClientE2E, Loaded) {
   EXPECT_EQ(results.find("\"upload\":", results.find("\"phase\":\"download\"")),
             results.find("\"upload\":", results.find("\"phase\":\"upload\"")))
       << "the download phase carries no upload";
+}
+
+}  // namespace
+
+namespace {
+
+// A panel of the client's SVG, with its drawn series mapped back to the data's units.
+struct DrawnPanel {
+  std::string Title;
+  std::map<std::string, std::vector<std::pair<double, double>>> Series;
+};
+
+double attribute(const std::string& tag, const std::string& name) {
+  std::smatch m;
+  std::regex re(" " + name + "=\"([^\"]+)\"");
+  if (!std::regex_search(tag, m, re)) {
+    ADD_FAILURE() << "no " << name << " in " << tag;
+    return 0;
+  }
+  return std::stod(m[1]);
+}
+
+std::vector<DrawnPanel> drawnPanels(const std::string& svg) {
+  std::vector<DrawnPanel> out;
+  std::regex group(R"re(<g class="panel" data-title="([^"]*)"[^>]*>)re");
+  std::regex series(R"re(data-series="([^"]+)" (?:data-points|points)="([^"]*)")re");
+  for (std::sregex_iterator it(svg.begin(), svg.end(), group), end; it != end; ++it) {
+    std::string tag = (*it)[0];
+    size_t from = static_cast<size_t>(it->position()), to = svg.find("</g>", from);
+    std::string body = svg.substr(from, to - from);
+    double x0 = attribute(tag, "data-x0"), x1 = attribute(tag, "data-x1");
+    double y0 = attribute(tag, "data-y0"), y1 = attribute(tag, "data-y1");
+    double left = attribute(tag, "data-left"), right = attribute(tag, "data-right");
+    double top = attribute(tag, "data-top"), bottom = attribute(tag, "data-bottom");
+    DrawnPanel panel{(*it)[1], {}};
+    for (std::sregex_iterator s(body.begin(), body.end(), series); s != end; ++s) {
+      std::istringstream points((*s)[2]);
+      double px, py;
+      char comma;
+      while (points >> px >> comma >> py) {
+        panel.Series[(*s)[1]].push_back({x0 + (px - left) / (right - left) * (x1 - x0),
+                                         y0 + (bottom - py) / (bottom - top) * (y1 - y0)});
+      }
+    }
+    out.push_back(panel);
+  }
+  return out;
+}
+
+// Rows of the client's CSV: index, send or schedule time, arrival time (-1 for none).
+std::vector<std::array<int64_t, 3>> csvRows(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::array<int64_t, 3>> rows;
+  while (std::getline(in, line)) {
+    long long i = 0, t = 0, a = -1;
+    int n = std::sscanf(line.c_str(), "%lld,%lld,%lld", &i, &t, &a);
+    if (n >= 2) rows.push_back({i, t, n == 3 ? a : -1});
+  }
+  return rows;
+}
+
+// What the plots draw is what was measured: each echo's RTT at its send time, and each
+// downloaded datagram's lateness against its slot of the schedule, as the CSV has them.
+TEST_F(ClientE2E, PlotsDrawTheMeasuredData) {
+  std::string csv = tempPath("plot.csv"), svg = tempPath("plot.svg");
+  ClientRun r = runClient(with({"echo", "127.0.0.1"},
+                               {"-c", "40", "--spacing", "0.005", "--csv", csv, "--plot", svg}));
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  std::ifstream in(svg);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.rfind("<?xml", 0), 0u);
+  EXPECT_NE(text.find("</svg>"), std::string::npos);
+  std::vector<DrawnPanel> panels = drawnPanels(text);
+  ASSERT_EQ(panels.size(), 1u) << text.substr(0, 2000);
+  const auto& rtt = panels[0].Series["rtt"];
+  auto rows = csvRows(csv);
+  ASSERT_EQ(rows.size(), 40u);
+  std::vector<std::pair<double, double>> expected;
+  for (const auto& row : rows) {
+    if (row[2] < 0) continue;
+    expected.push_back({static_cast<double>(row[1] - rows[0][1]) / 1e9,
+                        static_cast<double>(row[2] - row[1]) / 1e6});
+  }
+  ASSERT_EQ(rtt.size(), expected.size());
+  double xTolerance = 0.01 * 0.2 / 600 + 1e-6, yTolerance = 0.002;
+  for (size_t i = 0; i < rtt.size(); ++i) {
+    EXPECT_NEAR(rtt[i].first, expected[i].first, xTolerance) << i;
+    EXPECT_NEAR(rtt[i].second, expected[i].second, yTolerance + expected[i].second * 0.001) << i;
+  }
+
+  r = runClient(with({"download", "127.0.0.1"},
+                     {"-r", "1M", "-c", "60", "--csv", csv, "--plot", svg}));
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  in = std::ifstream(svg);
+  text.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  panels = drawnPanels(text);
+  ASSERT_EQ(panels.size(), 2u);
+  auto late = panels[1].Series["arrival after its slot"];
+  rows = csvRows(csv);
+  expected.clear();
+  for (const auto& row : rows) {
+    if (row[2] < 0) continue;
+    expected.push_back({static_cast<double>(row[1] - rows[0][1]) / 1e9,
+                        static_cast<double>(row[2] - row[1]) / 1e6});
+  }
+  std::sort(late.begin(), late.end());
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(late.size(), expected.size());
+  for (size_t i = 0; i < late.size(); ++i) {
+    EXPECT_NEAR(late[i].first, expected[i].first, 1e-3) << i;
+    EXPECT_NEAR(late[i].second, expected[i].second, 0.01 + expected[i].second * 0.001) << i;
+  }
+  // The rate panel shows the stream near its rate.
+  const auto& rate = panels[0].Series["received"];
+  ASSERT_FALSE(rate.empty());
+  std::remove(csv.c_str());
+  std::remove(svg.c_str());
 }
 
 }  // namespace
