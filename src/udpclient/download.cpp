@@ -46,13 +46,17 @@ std::string downloadPlot(const Options& o, const StreamPlan& plan,
   Panel rate{"Rate", "seconds since the schedule's start", "Mbit/s", {}, {}};
   rate.Lines.push_back(rateSeries("received", "#1f77b4", bytes, bin, std::max(end, bin)));
   if (o.Rate > 0) {
-    rate.Lines.push_back({"requested", "#999999",
+    rate.Lines.push_back({"requested",
+                          "#999999",
                           {0, std::max(end, bin) / 1e9},
                           {o.Rate / 1e6, o.Rate / 1e6},
                           false});
   }
   Panel schedule{"Arrival against the schedule (0: on time, at the pace of the earliest)",
-                 "scheduled time (s)", "ms late", {thin(late, 4000)}, {}};
+                 "scheduled time (s)",
+                 "ms late",
+                 {thin(late, 4000)},
+                 {}};
   return renderSvg("udpclient download, " + formatRate(static_cast<double>(o.Rate)) + ", " +
                        std::to_string(o.Size) + "-byte datagrams",
                    {rate, schedule});
@@ -171,9 +175,9 @@ int runDownload(Options& o, Reporter& r) {
   j.add("kernel_timestamps", got.KernelStamps);
   j.add("receive_buffer_bytes", buffer);
   r.results(j);
-  r.line("received     " + std::to_string(s.Received) + ": " + std::to_string(s.Lost) +
-         " lost (" + percentText(s.LossRatio) + "), " + std::to_string(s.Duplicates) +
-         " duplicates, " + std::to_string(s.Reordered) + " reordered");
+  r.line("received     " + std::to_string(s.Received) + ": " + std::to_string(s.Lost) + " lost (" +
+         percentText(s.LossRatio) + "), " + std::to_string(s.Duplicates) + " duplicates, " +
+         std::to_string(s.Reordered) + " reordered");
   r.line("rate         " + formatRate(s.RateBps) +
          (o.Rate ? " (" + percentText(ratio) + " of requested)" : ""));
   r.line("jitter       " + formatNanos(s.JitterNs));

@@ -46,9 +46,8 @@ double rttJitter(const EchoRun& run) {
 int runEchoTest(Options& o, Reporter& r) {
   describe(o, r);
   int64_t spacingNs = static_cast<int64_t>(o.Spacing * 1e9);
-  uint64_t count = o.CountGiven
-                       ? o.Count
-                       : std::max<uint64_t>(1, static_cast<uint64_t>(o.Duration / o.Spacing));
+  uint64_t count =
+      o.CountGiven ? o.Count : std::max<uint64_t>(1, static_cast<uint64_t>(o.Duration / o.Spacing));
   if (count > UINT32_MAX) return r.failure(EXIT_USAGE, "--count must be from 1 to 4294967295");
   CsvFile csv;
   if (!o.Csv.empty() && !csv.open(o.Csv, "send_ns")) {
@@ -90,8 +89,11 @@ int runEchoTest(Options& o, Reporter& r) {
                                        ": check --udp-port or the firewall");
   }
   if (!o.Plot.empty()) {
-    Panel panel{"Round-trip time", "seconds since the first echo", "ms",
-                {thin(rttSeries(run, run.SendTimes.front()), 4000)}, {}};
+    Panel panel{"Round-trip time",
+                "seconds since the first echo",
+                "ms",
+                {thin(rttSeries(run, run.SendTimes.front()), 4000)},
+                {}};
     std::string title = "udpclient echo to " + where;
     if (!writeFile(o.Plot, renderSvg(title, {panel}))) {
       return r.failure(EXIT_USAGE, "cannot write " + o.Plot);
@@ -115,8 +117,8 @@ int runEchoTest(Options& o, Reporter& r) {
   r.results(j);
   r.line("replies      " + std::to_string(s.Count) + ": " + std::to_string(lost) + " lost (" +
          percentText(loss) + ")");
-  r.line("rtt          min " + formatNanos(s.Min) + ", median " + formatNanos(s.Median) +
-         ", p99 " + formatNanos(s.P99) + ", max " + formatNanos(s.Max));
+  r.line("rtt          min " + formatNanos(s.Min) + ", median " + formatNanos(s.Median) + ", p99 " +
+         formatNanos(s.P99) + ", max " + formatNanos(s.Max));
   r.line("jitter       " + formatNanos(jitter) + " (mean change of rtt between replies)");
   return 0;
 }

@@ -75,16 +75,18 @@ class LoadedTest {
   // The running phase's load, read by the live lines.
   const ReceivedStream* liveDown_ = nullptr;
   const PacedSend* liveUp_ = nullptr;
-  std::vector<Phase> phases_ = {
-      {"idle", false, false}, {"download", true, false}, {"upload", false, true}, {"both", true, true}};
+  std::vector<Phase> phases_ = {{"idle", false, false},
+                                {"download", true, false},
+                                {"upload", false, true},
+                                {"both", true, true}};
 };
 
 Status LoadedTest::runPhase(Phase& p) {
   uint32_t downId = 0, upId = 0;
   uint32_t rate = static_cast<uint32_t>(o_.Rate);
   Status st;
-  if (p.Down) st = openSession(server_, DOWNLOAD, static_cast<uint32_t>(plan_.Count), o_.Size,
-                               rate, downId);
+  if (p.Down)
+    st = openSession(server_, DOWNLOAD, static_cast<uint32_t>(plan_.Count), o_.Size, rate, downId);
   if (st.ok() && p.Up) {
     st = openSession(server_, UPLOAD, static_cast<uint32_t>(plan_.Count), o_.Size, rate, upId);
   }
@@ -127,8 +129,7 @@ Status LoadedTest::runPhase(Phase& p) {
     sender = std::thread([&] {
       Ticker none;
       int64_t limit = static_cast<int64_t>(uploadSeconds(plan_) * 1e9) + UPLOAD_OVERRUN_NS;
-      sendPaced(upSock.native_handle(), upId, o_.Size, plan_.Count, plan_.PauseNs, limit, none,
-                up);
+      sendPaced(upSock.native_handle(), upId, o_.Size, plan_.Count, plan_.PauseNs, limit, none, up);
     });
   }
   uint64_t count = std::max<uint64_t>(1, static_cast<uint64_t>(o_.Duration / o_.Spacing));
@@ -142,7 +143,8 @@ Status LoadedTest::runPhase(Phase& p) {
     EchoWindow::Figures f = window.close();
     JsonObject j = echoJson(s, f);
     j.add("phase", p.Name);
-    std::string line = spanText(s) + "  " + p.Name + "  " + echoLine(s, f).substr(spanText(s).size() + 2);
+    std::string line =
+        spanText(s) + "  " + p.Name + "  " + echoLine(s, f).substr(spanText(s).size() + 2);
     double seconds = s.To - s.From;
     if (liveDown_) {
       uint64_t b = liveDown_->Bytes.load(std::memory_order_relaxed);
@@ -181,9 +183,8 @@ Status LoadedTest::runPhase(Phase& p) {
   }
   p.Rtt = spreadOf(rtts);
   p.ProbesLost = p.Probes.Sent - p.Rtt.Count;
-  p.ProbeLoss = p.Probes.Sent ? static_cast<double>(p.ProbesLost) /
-                                    static_cast<double>(p.Probes.Sent)
-                              : 0;
+  p.ProbeLoss =
+      p.Probes.Sent ? static_cast<double>(p.ProbesLost) / static_cast<double>(p.Probes.Sent) : 0;
   if (p.Down) {
     StreamStats s = streamStats(down.Arrivals, plan_.Count, {});
     p.Download = {true, plan_.Count, s.Unique, s.Lost, s.LossRatio, s.RateBps};
@@ -260,9 +261,8 @@ int LoadedTest::run() {
   if (!st.ok()) return failWith(r_, st, o_);
   std::string where = endpointText(server_.Candidates.front(), o_.UdpPort);
   r_.line("loaded test against " + where + ": 4 phases of " + formatNanos(o_.Duration * 1e9) +
-          ", load " + formatRate(static_cast<double>(o_.Rate)) + " of " +
-          std::to_string(o_.Size) + "-byte datagrams each way, probes every " +
-          formatNanos(o_.Spacing * 1e9));
+          ", load " + formatRate(static_cast<double>(o_.Rate)) + " of " + std::to_string(o_.Size) +
+          "-byte datagrams each way, probes every " + formatNanos(o_.Spacing * 1e9));
   startMono_ = monotonicNanos();
   startWall_ = nowNanos();
   for (Phase& p : phases_) {
@@ -314,6 +314,7 @@ int LoadedTest::run() {
       load += std::string(load.empty() ? "" : ", ") + "up " + formatRate(p.Upload.RateBps) +
               " loss " + percentText(p.Upload.Loss);
     }
+    if (load.empty()) load = "none";
     list.push_back(j);
     char row[256];
     char plusMedian[24], plusP99[24], ratioMedian[16], ratioP99[16];

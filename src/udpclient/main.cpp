@@ -44,9 +44,8 @@ int main(int argc, char** argv) {
   bool json = false, jsonLines = false;
   CLI::App app{"Measures a network path against a udpserver."};
   app.require_subcommand(1);
-  app.set_version_flag("-V,--version", std::string("udpclient ") + CLIENT_VERSION +
-                                           " (protocol " + std::to_string(PROTOCOL_VERSION) +
-                                           ")");
+  app.set_version_flag("-V,--version", std::string("udpclient ") + CLIENT_VERSION + " (protocol " +
+                                           std::to_string(PROTOCOL_VERSION) + ")");
   app.footer(
       "Exit status: 0 done, 1 server unreachable or no answer, 2 bad usage, 3 server too busy, "
       "4 session gone.");
@@ -59,8 +58,7 @@ int main(int argc, char** argv) {
       {"upload", "Send a paced stream; the server records it", runUpload},
       {"download", "Receive a paced stream from the server", runDownload},
       {"echo", "Round-trip times of echoed datagrams", runEchoTest},
-      {"loaded", "Round-trip times while idle, beside a download, an upload and both",
-       runLoaded},
+      {"loaded", "Round-trip times while idle, beside a download, an upload and both", runLoaded},
       {"version", "Ask the server for its protocol version", runVersion},
   };
   std::vector<CLI::App*> subs;

@@ -39,8 +39,8 @@ class Ticker {
 };
 
 struct PacedSend {
-  uint64_t Sent = 0;        // datagrams handed to the kernel or failed in the attempt
-  uint64_t SendErrors = 0;  // attempts the kernel refused
+  uint64_t Sent = 0;         // datagrams handed to the kernel or failed in the attempt
+  uint64_t SendErrors = 0;   // attempts the kernel refused
   bool Unreachable = false;  // the system reported the port unreachable; sending stopped
   // Wall-clock time of each datagram's send, indexed by packet ID.
   std::vector<int64_t> SendTimes;
@@ -56,10 +56,10 @@ void sendPaced(int fd, uint32_t sessionId, uint32_t size, uint64_t count, int64_
                int64_t maxDurationNs, Ticker& ticker, PacedSend& out);
 
 struct ReceivedStream {
-  std::vector<Arrival> Arrivals;  // in arrival order, stamped by the kernel where it could
-  uint64_t Stray = 0;             // datagrams that were not DATA of this session
-  bool KernelStamps = true;       // false if any arrival had to be stamped in user space
-  bool Unreachable = false;       // the system reported the port unreachable
+  std::vector<Arrival> Arrivals;   // in arrival order, stamped by the kernel where it could
+  uint64_t Stray = 0;              // datagrams that were not DATA of this session
+  bool KernelStamps = true;        // false if any arrival had to be stamped in user space
+  bool Unreachable = false;        // the system reported the port unreachable
   std::atomic<uint64_t> Bytes{0};  // bytes received so far, for a reader on another thread
 };
 

@@ -74,7 +74,8 @@ bool settle(const std::string& subcommand, Options& o, std::string& error) {
     o.TcpPort = *port;
     if (!o.UdpPortGiven) {
       if (*port == 65535) {
-        error = "the measurement port after " + std::to_string(*port) + " does not exist; give --udp-port";
+        error = "the measurement port after " + std::to_string(*port) +
+                " does not exist; give --udp-port";
         return false;
       }
       o.UdpPort = static_cast<uint16_t>(*port + 1);

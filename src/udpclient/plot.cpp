@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-
 namespace {
 
 constexpr double WIDTH = 900;
@@ -100,8 +99,8 @@ std::string renderSvg(const std::string& title, const std::vector<Panel>& panels
     for (size_t b = 0; b < panel.Bands.size(); ++b) {
       const Band& band = panel.Bands[b];
       svg += "<rect x=\"" + num(px(band.From)) + "\" y=\"" + num(top) + "\" width=\"" +
-             num(px(band.To) - px(band.From)) + "\" height=\"" + num(bottom - top) +
-             "\" fill=\"" + (b % 2 ? "#eef3fb" : "#f7f7f7") + "\"/>\n";
+             num(px(band.To) - px(band.From)) + "\" height=\"" + num(bottom - top) + "\" fill=\"" +
+             (b % 2 ? "#eef3fb" : "#f7f7f7") + "\"/>\n";
       svg += "<text x=\"" + num((px(band.From) + px(band.To)) / 2) + "\" y=\"" + num(top + 14) +
              "\" text-anchor=\"middle\" fill=\"#555\">" + escape(band.Label) + "</text>\n";
     }
@@ -110,8 +109,8 @@ std::string renderSvg(const std::string& title, const std::vector<Panel>& panels
     for (double y = std::ceil(y0 / ys) * ys; y <= y1 + ys * 1e-9; y += ys) {
       svg += "<line x1=\"" + num(left) + "\" x2=\"" + num(right) + "\" y1=\"" + num(py(y)) +
              "\" y2=\"" + num(py(y)) + "\" stroke=\"#ddd\"/>\n";
-      svg += "<text x=\"" + num(left - 6) + "\" y=\"" + num(py(y) + 4) +
-             "\" text-anchor=\"end\">" + tickText(y, ys) + "</text>\n";
+      svg += "<text x=\"" + num(left - 6) + "\" y=\"" + num(py(y) + 4) + "\" text-anchor=\"end\">" +
+             tickText(y, ys) + "</text>\n";
     }
     for (double x = std::ceil(x0 / xs) * xs; x <= x1 + xs * 1e-9; x += xs) {
       svg += "<line x1=\"" + num(px(x)) + "\" x2=\"" + num(px(x)) + "\" y1=\"" + num(bottom) +
@@ -145,8 +144,8 @@ std::string renderSvg(const std::string& title, const std::vector<Panel>& panels
         for (size_t i = 0; i < s.X.size() && i < s.Y.size(); ++i) {
           d += "M" + num(px(s.X[i])) + " " + num(py(s.Y[i])) + "h0";
         }
-        svg += "<path data-series=\"" + escape(s.Name) + "\" data-points=\"" + points +
-               "\" d=\"" + d + "\" stroke=\"" + s.Color +
+        svg += "<path data-series=\"" + escape(s.Name) + "\" data-points=\"" + points + "\" d=\"" +
+               d + "\" stroke=\"" + s.Color +
                "\" stroke-width=\"3\" stroke-linecap=\"round\" fill=\"none\"/>\n";
       } else {
         for (const std::string& piece : pieces) {

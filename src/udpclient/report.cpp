@@ -150,9 +150,7 @@ int Reporter::failure(int status, const std::string& message) {
   return status;
 }
 
-void Reporter::notice(const std::string& message) {
-  emit(stderr, "udpclient: " + message);
-}
+void Reporter::notice(const std::string& message) { emit(stderr, "udpclient: " + message); }
 
 std::string jsonQuote(std::string_view text) {
   std::string out = "\"";

@@ -38,16 +38,19 @@ std::string uploadPlot(const Options& o, const PacedSend& sent, const std::vecto
   rate.Lines.push_back(rateSeries("server received", "#d62728", arrivals, bin, end));
   Series delay{"change of transit time", "#2ca02c", {}, {}, true};
   if (!records.empty()) {
-    int64_t base = records.front().Time - sent.SendTimes[std::min<size_t>(
-                                              records.front().Id, sent.SendTimes.size() - 1)];
+    int64_t base = records.front().Time -
+                   sent.SendTimes[std::min<size_t>(records.front().Id, sent.SendTimes.size() - 1)];
     for (const Arrival& a : records) {
       if (a.Id >= sent.SendTimes.size()) continue;
       delay.X.push_back(static_cast<double>(sent.SendTimes[a.Id] - firstSend) / 1e9);
       delay.Y.push_back(static_cast<double>(a.Time - sent.SendTimes[a.Id] - base) / 1e6);
     }
   }
-  Panel transit{"Transit time against the first datagram's", "seconds since the first datagram",
-                "ms", {thin(delay, 4000)}, {}};
+  Panel transit{"Transit time against the first datagram's",
+                "seconds since the first datagram",
+                "ms",
+                {thin(delay, 4000)},
+                {}};
   return renderSvg("udpclient upload, " + formatRate(static_cast<double>(o.Rate)) + ", " +
                        std::to_string(o.Size) + "-byte datagrams",
                    {rate, transit});

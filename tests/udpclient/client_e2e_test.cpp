@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -280,11 +280,12 @@ TEST_F(ClientE2E, Failures) {
       {"NoEcho",
        {"echo", "127.0.0.1", "--udp-port", c, "--count", "3", "--timeout", "0.5"},
        1,
-       "127.0.0.1:" + c + " unreachable (port unreachable): nothing listens there; check "
-       "--udp-port or the firewall"},
+       "127.0.0.1:" + c +
+           " unreachable (port unreachable): nothing listens there; check "
+           "--udp-port or the firewall"},
       {"UploadToClosedPort",
-       {"upload", "127.0.0.1", "-p", std::to_string(server_->tcpPort), "-u", c, "-r", "1M",
-        "-c", "50"},
+       {"upload", "127.0.0.1", "-p", std::to_string(server_->tcpPort), "-u", c, "-r", "1M", "-c",
+        "50"},
        1,
        "check --udp-port or the firewall"},
       {"DownloadToClosedPort",
@@ -301,16 +302,24 @@ TEST_F(ClientE2E, Failures) {
       {"DownloadRefused", with({"download", "127.0.0.1"}, {"--rate", "2000001"}), 3,
        "Server too busy; the requested rate (2.00 Mbit/s) is probably above"},
       // The server records and echoes at most 1500 bytes of a datagram.
-      {"UploadTooLarge", {"upload", "127.0.0.1", "--size", "9000"}, 2,
+      {"UploadTooLarge",
+       {"upload", "127.0.0.1", "--size", "9000"},
+       2,
        "--size 9000 is above 1500 bytes, the most of a datagram the server records"},
-      {"EchoTooLarge", {"echo", "127.0.0.1", "--size", "2000"}, 2,
+      {"EchoTooLarge",
+       {"echo", "127.0.0.1", "--size", "2000"},
+       2,
        "--size 2000 is above 1500 bytes, the most of a datagram the server echoes back"},
       {"LoadedTooLarge", {"loaded", "127.0.0.1", "--size", "1501"}, 2, "above 1500 bytes"},
       {"CountZero", {"upload", "127.0.0.1", "--count", "0"}, 2, "--count must be from 1"},
       {"EchoCountZero", {"echo", "127.0.0.1", "-c", "0"}, 2, "--count must be from 1"},
-      {"TimeoutZero", {"version", "127.0.0.1", "--timeout", "0"}, 2,
+      {"TimeoutZero",
+       {"version", "127.0.0.1", "--timeout", "0"},
+       2,
        "--timeout must be from 0.001 to 3600 seconds"},
-      {"TimeoutHuge", {"echo", "127.0.0.1", "--timeout", "1e300"}, 2,
+      {"TimeoutHuge",
+       {"echo", "127.0.0.1", "--timeout", "1e300"},
+       2,
        "--timeout must be from 0.001 to 3600 seconds"},
       {"PortTwice", {"version", "127.0.0.1:7000", "--tcp-port", "7001"}, 2, "given twice"},
       {"BadPort", {"version", "127.0.0.1:70000"}, 2, "not a port: 70000"},
@@ -352,12 +361,12 @@ TEST_F(ClientE2E, EveryOptionOnEverySubcommand) {
   std::string tcp = std::to_string(server_->tcpPort), udp = std::to_string(server_->udpPort);
   std::string csv = tempPath("every.csv");
   const std::vector<std::string> longForm = {
-      "--tcp-port", tcp,   "--udp-port", udp,   "--rate",     "200k", "--size",    "100",
-      "--count",    "4",   "--duration", "0.5", "--spacing",  "0.01", "--interval", "0",
-      "--timeout",  "2",   "--json",     "--csv", csv};
-  const std::vector<std::string> shortForm = {"-p", tcp,   "-u", udp, "-r", "200k", "-s", "100",
-                                              "-c", "4",   "-d", "0.5", "-i", "0", "-w", "2",
-                                              "-j", "--csv", csv};
+      "--tcp-port", tcp,       "--udp-port", udp,          "--rate", "200k",      "--size",
+      "100",        "--count", "4",          "--duration", "0.5",    "--spacing", "0.01",
+      "--interval", "0",       "--timeout",  "2",          "--json", "--csv",     csv};
+  const std::vector<std::string> shortForm = {"-p",  tcp,  "-u", udp,     "-r",  "200k", "-s",
+                                              "100", "-c", "4",  "-d",    "0.5", "-i",   "0",
+                                              "-w",  "2",  "-j", "--csv", csv};
   for (const char* sub : {"version", "echo", "upload", "download"}) {
     for (const auto* form : {&longForm, &shortForm}) {
       std::vector<std::string> args = {sub, "127.0.0.1"};
@@ -414,9 +423,9 @@ TEST_F(ClientE2E, JsonFailureIsADocument) {
 // Each interval is a line of its own as it ends, and the intervals add up to the summary;
 // the first one reaches a pipe long before the test ends.
 TEST_F(ClientE2E, JsonLinesFollowTheTest) {
-  ClientRun r = runClient(with({"download", "127.0.0.1"}, {"--rate", "1M", "--size", "1200",
-                                                           "--duration", "2", "--interval",
-                                                           "0.25", "--json-lines"}));
+  ClientRun r =
+      runClient(with({"download", "127.0.0.1"}, {"--rate", "1M", "--size", "1200", "--duration",
+                                                 "2", "--interval", "0.25", "--json-lines"}));
   ASSERT_EQ(r.Exit, 0) << r.Err;
   std::vector<std::string> lines = linesOf(r.Out);
   ASSERT_GE(lines.size(), 6u) << r.Out;
@@ -437,13 +446,14 @@ TEST_F(ClientE2E, JsonLinesFollowTheTest) {
 
 // Text: the announcement and live lines as the test runs, then the summary.
 TEST_F(ClientE2E, LiveLines) {
-  ClientRun r = runClient(with({"echo", "127.0.0.1"}, {"-c", "60", "--spacing", "0.01", "-i",
-                                                       "0.2"}));
+  ClientRun r =
+      runClient(with({"echo", "127.0.0.1"}, {"-c", "60", "--spacing", "0.01", "-i", "0.2"}));
   ASSERT_EQ(r.Exit, 0) << r.Err;
   std::vector<std::string> lines = linesOf(r.Out);
   ASSERT_GE(lines.size(), 5u) << r.Out;
   EXPECT_EQ(lines[0].rfind("echo to 127.0.0.1:", 0), 0u) << r.Out;
-  std::regex live(R"(\[ *[0-9.]+- *[0-9.]+ s\]  replies [0-9]+  rtt median .*, p99 .*  jitter .*  loss so far [0-9.]+ %)");
+  std::regex live(
+      R"(\[ *[0-9.]+- *[0-9.]+ s\]  replies [0-9]+  rtt median .*, p99 .*  jitter .*  loss so far [0-9.]+ %)");
   size_t liveLines = 0, replies = 0;
   for (const std::string& line : lines) {
     if (!std::regex_match(line, live)) continue;
@@ -473,8 +483,8 @@ TEST_F(ClientE2E, SmallReceiveBufferWarns) {
   long rmemMax = 0;
   max >> rmemMax;
   if (rmemMax >= (32 << 20)) GTEST_SKIP() << "this system allows the whole buffer to anyone";
-  ClientRun r = runClient(with({"download", "127.0.0.1"}, {"--rate", "1M", "--count", "3"}), 20s,
-                          true);
+  ClientRun r =
+      runClient(with({"download", "127.0.0.1"}, {"--rate", "1M", "--count", "3"}), 20s, true);
   ASSERT_EQ(r.Exit, 0) << r.Err;
   EXPECT_NE(r.Err.find("udpclient: warning: the receive buffer is "), std::string::npos) << r.Err;
   EXPECT_NE(r.Err.find("not the 32768 KiB asked for"), std::string::npos) << r.Err;
@@ -505,7 +515,7 @@ TEST_F(ClientE2E, Loaded) {
   EXPECT_EQ(jsonNumber(results, "sent", "\"download\":"), 32);
   EXPECT_EQ(jsonNumber(results, "received", "\"download\":"), 32);
   EXPECT_EQ(jsonNumber(results, "received", "\"phase\":\"upload\""), 32);
-  EXPECT_EQ(jsonNumber(results, "received", "\"phase\":\"both\",") , 32);
+  EXPECT_EQ(jsonNumber(results, "received", "\"phase\":\"both\","), 32);
   EXPECT_EQ(results.find("\"upload\":", results.find("\"phase\":\"download\"")),
             results.find("\"upload\":", results.find("\"phase\":\"upload\"")))
       << "the download phase carries no upload";
@@ -576,8 +586,8 @@ std::vector<std::array<int64_t, 3>> csvRows(const std::string& path) {
 // downloaded datagram's lateness against its slot of the schedule, as the CSV has them.
 TEST_F(ClientE2E, PlotsDrawTheMeasuredData) {
   std::string csv = tempPath("plot.csv"), svg = tempPath("plot.svg");
-  ClientRun r = runClient(with({"echo", "127.0.0.1"},
-                               {"-c", "40", "--spacing", "0.005", "--csv", csv, "--plot", svg}));
+  ClientRun r = runClient(
+      with({"echo", "127.0.0.1"}, {"-c", "40", "--spacing", "0.005", "--csv", csv, "--plot", svg}));
   ASSERT_EQ(r.Exit, 0) << r.Err;
   std::ifstream in(svg);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -601,8 +611,8 @@ TEST_F(ClientE2E, PlotsDrawTheMeasuredData) {
     EXPECT_NEAR(rtt[i].second, expected[i].second, yTolerance + expected[i].second * 0.001) << i;
   }
 
-  r = runClient(with({"download", "127.0.0.1"},
-                     {"-r", "1M", "-c", "60", "--csv", csv, "--plot", svg}));
+  r = runClient(
+      with({"download", "127.0.0.1"}, {"-r", "1M", "-c", "60", "--csv", csv, "--plot", svg}));
   ASSERT_EQ(r.Exit, 0) << r.Err;
   in = std::ifstream(svg);
   text.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -23,9 +23,9 @@ TEST(DownloadWindow, IntervalsAndLossSoFar) {
   EXPECT_EQ(f.Bytes, 300u);
   EXPECT_EQ(f.LostSoFar, 1u);  // 2 is missing below 3
   EXPECT_DOUBLE_EQ(f.LossSoFar, 0.25);
-  EXPECT_EQ(f.JitterNs, 0);  // on schedule
-  a.push_back({2, 100, 9000});  // late: 7000 ns behind its slot
-  a.push_back({3, 100, 9100});  // a duplicate
+  EXPECT_EQ(f.JitterNs, 0);      // on schedule
+  a.push_back({2, 100, 9000});   // late: 7000 ns behind its slot
+  a.push_back({3, 100, 9100});   // a duplicate
   a.push_back({42, 100, 9200});  // not of this stream
   w.take(a);
   f = w.close();
@@ -133,8 +133,7 @@ TEST(Report, NestedDocument) {
 TEST(ReceiveBuffer, Warning) {
   EXPECT_EQ(receiveBufferWarning(32 << 20, 32 << 20), "");
   std::string w = receiveBufferWarning(32 << 20, 212992);
-  EXPECT_NE(w.find("the receive buffer is 208 KiB, not the 32768 KiB asked for"),
-            std::string::npos)
+  EXPECT_NE(w.find("the receive buffer is 208 KiB, not the 32768 KiB asked for"), std::string::npos)
       << w;
   EXPECT_NE(w.find("sysctl -w net.core.rmem_max=33554432"), std::string::npos) << w;
 }
