@@ -70,7 +70,23 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int rc = app.exit(e);
-    return rc == 0 ? 0 : EXIT_USAGE;
+    if (rc == 0) return 0;
+    // A script that asked for JSON gets its error document even for a command line that
+    // could not be read.
+    std::string test;
+    Format format = Format::Text;
+    for (int i = 1; i < argc; ++i) {
+      std::string a = argv[i];
+      if (a == "-j" || a == "--json") format = Format::Json;
+      if (a == "--json-lines") format = Format::JsonLines;
+      for (const Command& c : commands) {
+        if (test.empty() && a == c.Name) test = a;
+      }
+    }
+    if (format != Format::Text) {
+      Reporter(format, test, nowNanos()).failure(EXIT_USAGE, e.what(), false);
+    }
+    return EXIT_USAGE;
   }
   for (size_t k = 0; k < subs.size(); ++k) {
     CLI::App* sub = subs[k];

@@ -135,8 +135,8 @@ void Reporter::results(const JsonObject& values) {
   emit(stdout, d.text());
 }
 
-int Reporter::failure(int status, const std::string& message) {
-  std::fprintf(stderr, "udpclient: %s\n", message.c_str());
+int Reporter::failure(int status, const std::string& message, bool writeLine) {
+  if (writeLine) std::fprintf(stderr, "udpclient: %s\n", message.c_str());
   if (format_ != Format::Text) {
     JsonObject e;
     e.add("status", status);

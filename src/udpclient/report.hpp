@@ -57,8 +57,9 @@ class Reporter {
   // The results; prints the document in the JSON formats.
   void results(const JsonObject& values);
   // A failure: one line on standard error, and the document with an "error" object in the
-  // JSON formats. Returns status, for the caller to exit with.
-  int failure(int status, const std::string& message);
+  // JSON formats (only the document if the line was written already). Returns status, for
+  // the caller to exit with.
+  int failure(int status, const std::string& message, bool writeLine = true);
   // A notice on standard error that does not stop the run.
   static void notice(const std::string& message);
   bool text() const { return format_ == Format::Text; }

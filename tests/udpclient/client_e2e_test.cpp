@@ -418,6 +418,12 @@ TEST_F(ClientE2E, JsonFailureIsADocument) {
   EXPECT_EQ(r.Exit, 2);
   EXPECT_EQ(r.Out.rfind("{\"type\":\"error\",\"version\":", 0), 0u) << r.Out;
   EXPECT_NE(r.Out.find("\"status\":2"), std::string::npos) << r.Out;
+  // Even a command line that cannot be read.
+  r = runClient({"echo", "--json", "--no-such-option"});
+  EXPECT_EQ(r.Exit, 2);
+  ASSERT_EQ(linesOf(r.Out).size(), 1u) << r.Out;
+  EXPECT_NE(r.Out.find("\"test\":\"echo\""), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("\"error\":{\"status\":2,\"message\":\""), std::string::npos) << r.Out;
 }
 
 // Each interval is a line of its own as it ends, and the intervals add up to the summary;
