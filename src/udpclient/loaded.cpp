@@ -125,11 +125,18 @@ Status LoadedTest::runPhase(Phase& p) {
       down.Unreachable = down.Unreachable || ec == asio::error::connection_refused;
     });
   }
+  // The upload's records are fetched as soon as it has settled, not after the probes'
+  // tail, so that the export comes well within the session's life.
+  std::vector<Arrival> records;
+  Status exported;
   if (p.Up) {
-    sender = std::thread([&] {
+    sender = std::thread([&, control = server_]() mutable {
       Ticker none;
       int64_t limit = static_cast<int64_t>(uploadSeconds(plan_) * 1e9) + UPLOAD_OVERRUN_NS;
       sendPaced(upSock.native_handle(), upId, o_.Size, plan_.Count, plan_.PauseNs, limit, none, up);
+      if (up.Unreachable) return;
+      std::this_thread::sleep_for(UPLOAD_SETTLE);
+      exported = exportRecords(control, upId, records);
     });
   }
   uint64_t count = std::max<uint64_t>(1, static_cast<uint64_t>(o_.Duration / o_.Spacing));
@@ -193,10 +200,7 @@ Status LoadedTest::runPhase(Phase& p) {
     }
   }
   if (p.Up) {
-    std::this_thread::sleep_for(UPLOAD_SETTLE);
-    std::vector<Arrival> records;
-    st = exportRecords(server_, upId, records);
-    if (!st.ok()) return st;
+    if (!exported.ok()) return exported;
     StreamStats s = streamStats(records, up.Sent, up.SendTimes);
     p.Upload = {true, up.Sent, s.Unique, s.Lost, s.LossRatio, s.RateBps};
     for (int64_t t : up.SendTimes) {
