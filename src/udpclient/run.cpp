@@ -11,7 +11,9 @@ std::chrono::milliseconds millis(double seconds) {
 int failWith(Reporter& r, const Status& st, const Options& o) {
   switch (st.Kind) {
     case Fault::Busy: {
-      // The server says the same when the rate is above its bandwidth limit.
+      // The server gives this reason when the rate is above its bandwidth limit; other
+      // refusals speak for themselves.
+      if (!st.Text.ends_with("Server too busy")) return r.failure(EXIT_BUSY, st.Text);
       std::string hint =
           o.Rate > 0 ? "; the requested rate (" + formatRate(static_cast<double>(o.Rate)) +
                            ") is probably above the server's bandwidth limit: try a lower --rate"
