@@ -1,4 +1,5 @@
 // The download test: the server sends a paced stream; the client receives and measures it.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,8 +43,11 @@ std::string downloadPlot(const Options& o, const StreamPlan& plan,
     late.Y.push_back(
         static_cast<double>(a.Time - origin - static_cast<int64_t>(a.Id) * plan.PauseNs) / 1e6);
   }
-  double bin = std::max(1e6, end / 50);
+  // Bins of at least 20 datagrams, so that the rate does not jump with one more or less.
+  double bin = std::max({1e6, end / 50, 20 * static_cast<double>(plan.PauseNs)});
   Panel rate{"Rate", "seconds since the schedule's start", "Mbit/s", {}, {}};
+  // Each datagram stands for one pause of the stream, the last one too.
+  end += static_cast<double>(plan.PauseNs);
   rate.Lines.push_back(rateSeries("received", "#1f77b4", bytes, bin, std::max(end, bin)));
   if (o.Rate > 0) {
     rate.Lines.push_back({"requested",

@@ -1,5 +1,6 @@
 // Latency under load: echo probes while the path is idle, then beside a download, an upload
 // and both at once, each load a session of its own.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -231,7 +232,7 @@ std::string LoadedTest::plot() const {
   }
   rtt.Lines = {thin(dots, 4000), median, p99};
   double end = phases_.back().To * 1e9;
-  double bin = std::max(1e6, end / 100);
+  double bin = std::max({1e6, end / 100, 20 * static_cast<double>(plan_.PauseNs)});
   Panel load{"Load", "seconds since the start", "Mbit/s", {}, {}};
   for (const Phase& p : phases_) load.Bands.push_back({p.From, p.To, p.Name});
   load.Lines.push_back(rateSeries("download received", "#9467bd", downBytes_, bin, end));

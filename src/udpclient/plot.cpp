@@ -47,6 +47,8 @@ double tickStep(double span) {
 }
 
 std::string tickText(double v, double step) {
+  // A tick that sums to a hair off 0 reads as 0, not -0.
+  if (std::fabs(v) < step * 1e-6) v = 0;
   char buf[32];
   int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step)));
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);

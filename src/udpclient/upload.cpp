@@ -1,4 +1,5 @@
 // The upload test: a paced stream to the server, then the server's records of it.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,7 @@ std::string percentText(double ratio) {
 // Rate of the sends and of the server's arrivals over time, and how the time from send to
 // arrival changed (the clocks differ, so each is taken from its own first datagram).
 std::string uploadPlot(const Options& o, const PacedSend& sent, const std::vector<Arrival>& records,
-                       double spanNs) {
+                       double spanNs, int64_t pauseNs) {
   if (sent.SendTimes.empty()) return renderSvg("upload: nothing was sent", {});
   int64_t firstSend = sent.SendTimes.front();
   int64_t firstArrival = records.empty() ? 0 : records.front().Time;
@@ -31,22 +32,26 @@ std::string uploadPlot(const Options& o, const PacedSend& sent, const std::vecto
   for (const Arrival& a : records) {
     arrivals.push_back({static_cast<double>(a.Time - firstArrival), static_cast<double>(a.Size)});
   }
-  double bin = std::max(1e6, spanNs / 50);
-  double end = std::max(spanNs, bin);
+  // Bins of at least 20 datagrams, so that the rate does not jump with one more or less.
+  double bin = std::max({1e6, spanNs / 50, 20 * static_cast<double>(pauseNs)});
+  // Each datagram stands for one pause of the stream, the last one too.
+  double end = std::max(spanNs + static_cast<double>(pauseNs), bin);
   Panel rate{"Rate", "seconds since the first datagram", "Mbit/s", {}, {}};
   rate.Lines.push_back(rateSeries("sent", "#1f77b4", sends, bin, end));
   rate.Lines.push_back(rateSeries("server received", "#d62728", arrivals, bin, end));
-  Series delay{"change of transit time", "#2ca02c", {}, {}, true};
-  if (!records.empty()) {
-    int64_t base = records.front().Time -
-                   sent.SendTimes[std::min<size_t>(records.front().Id, sent.SendTimes.size() - 1)];
-    for (const Arrival& a : records) {
-      if (a.Id >= sent.SendTimes.size()) continue;
-      delay.X.push_back(static_cast<double>(sent.SendTimes[a.Id] - firstSend) / 1e9);
-      delay.Y.push_back(static_cast<double>(a.Time - sent.SendTimes[a.Id] - base) / 1e6);
-    }
+  // Transit on two clocks is known but for their offset: each datagram's is shown over the
+  // fastest one's.
+  Series delay{"transit", "#2ca02c", {}, {}, true};
+  int64_t fastest = INT64_MAX;
+  for (const Arrival& a : records) {
+    if (a.Id < sent.SendTimes.size()) fastest = std::min(fastest, a.Time - sent.SendTimes[a.Id]);
   }
-  Panel transit{"Transit time against the first datagram's",
+  for (const Arrival& a : records) {
+    if (a.Id >= sent.SendTimes.size()) continue;
+    delay.X.push_back(static_cast<double>(sent.SendTimes[a.Id] - firstSend) / 1e9);
+    delay.Y.push_back(static_cast<double>(a.Time - sent.SendTimes[a.Id] - fastest) / 1e6);
+  }
+  Panel transit{"Transit time over the fastest datagram's",
                 "seconds since the first datagram",
                 "ms",
                 {thin(delay, 4000)},
@@ -148,7 +153,8 @@ int runUpload(Options& o, Reporter& r) {
       sent.SendTimes.size() > 1
           ? static_cast<double>(sent.SendTimes.back() - sent.SendTimes.front()) / 1e9
           : 0;
-  if (!o.Plot.empty() && !writeFile(o.Plot, uploadPlot(o, sent, records, sendSeconds * 1e9))) {
+  if (!o.Plot.empty() &&
+      !writeFile(o.Plot, uploadPlot(o, sent, records, sendSeconds * 1e9, plan.PauseNs))) {
     return r.failure(EXIT_USAGE, "cannot write " + o.Plot);
   }
   double ratio = o.Rate ? s.RateBps / static_cast<double>(o.Rate) : 0;
