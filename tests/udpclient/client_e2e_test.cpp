@@ -647,3 +647,42 @@ TEST_F(ClientE2E, PlotsDrawTheMeasuredData) {
 }
 
 }  // namespace
+
+namespace {
+
+// A measurement port that takes datagrams and never answers (as behind a firewall that drops
+// them): no report of loss, but a failure that names the likely cause.
+TEST_F(ClientE2E, SilentMeasurementPort) {
+  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string port = std::to_string(ntohs(a.sin_port));
+  std::string tcp = std::to_string(server_->tcpPort);
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Message;
+  };
+  const std::vector<Case> cases = {
+      {{"upload", "127.0.0.1", "-p", tcp, "-u", port, "-r", "1M", "-c", "20"},
+       "the server recorded none of the 20 datagrams sent to 127.0.0.1:" + port +
+           ": check --udp-port or the firewall"},
+      {{"download", "127.0.0.1", "-p", tcp, "-u", port, "-c", "5", "-w", "0.5"},
+       "no datagram arrived from 127.0.0.1:" + port},
+      {{"echo", "127.0.0.1", "-u", port, "-c", "5", "-w", "0.5"},
+       "no echo came back from 127.0.0.1:" + port},
+  };
+  for (const Case& c : cases) {
+    ClientRun r = runClient(c.Args);
+    EXPECT_EQ(r.Exit, 1) << c.Args[0] << ": " << r.Err;
+    EXPECT_NE(r.Err.find(c.Message), std::string::npos) << c.Args[0] << ": " << r.Err;
+    EXPECT_NE(r.Err.find("check --udp-port or the firewall"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Out.find("lost"), std::string::npos) << c.Args[0] << ": " << r.Out;
+  }
+  close(silent);
+}
+
+}  // namespace
