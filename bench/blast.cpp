@@ -38,9 +38,10 @@ int main(int argc, char** argv) {
   }
   auto pause = static_cast<int64_t>(CalcPause(size, static_cast<uint32_t>(*rate)));
   uint64_t count = pause > 0 ? static_cast<uint64_t>(std::ceil(seconds * 1e9 / pause)) : UINT32_MAX;
-  Progress quiet;
-  PacedSend sent = sendPaced(sock.native_handle(), 0, size, count, pause,
-                             static_cast<int64_t>((pause > 0 ? 8 : seconds) * 1e9), quiet);
+  Ticker quiet;
+  PacedSend sent;
+  sendPaced(sock.native_handle(), 0, size, count, pause,
+            static_cast<int64_t>((pause > 0 ? 8 : seconds) * 1e9), quiet, sent);
   double span = sent.SendTimes.size() > 1
                     ? static_cast<double>(sent.SendTimes.back() - sent.SendTimes.front()) / 1e9
                     : 0;

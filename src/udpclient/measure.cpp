@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "common.hpp"
+#include "udpclient/options.hpp"
+#include "udpclient/units.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -73,7 +75,8 @@ struct ReceiveBatch {
   mmsghdr Msgs[BATCH];
 
   // Receives what is queued without waiting; returns the number of datagrams (0 for none).
-  int receive(int fd) {
+  // Sets unreachable when the system reported the peer's port unreachable.
+  int receive(int fd, bool& unreachable) {
     for (size_t k = 0; k < BATCH; ++k) {
       Iov[k] = {Data.data() + k * DATAGRAM_ROOM, DATAGRAM_ROOM};
       Msgs[k] = {};
@@ -83,6 +86,7 @@ struct ReceiveBatch {
       Msgs[k].msg_hdr.msg_controllen = CONTROL_ROOM;
     }
     int n = recvmmsg(fd, Msgs, BATCH, MSG_DONTWAIT, nullptr);
+    if (n < 0 && errno == ECONNREFUSED) unreachable = true;
     return n < 0 ? 0 : n;
   }
   const unsigned char* data(int k) const { return Data.data() + k * DATAGRAM_ROOM; }
@@ -104,33 +108,10 @@ int64_t monotonicNanos() {
   return fromTimespec(ts);
 }
 
-void Progress::show(uint64_t done) {
-  if (!Enabled) return;
-  int64_t now = monotonicNanos();
-  if (now < NextDrawNs) return;
-  NextDrawNs = now + 200'000'000;
-  char line[128];
-  int n = Total ? std::snprintf(line, sizeof line, "\r%s %llu/%llu (%.0f %%)", What,
-                                static_cast<unsigned long long>(done),
-                                static_cast<unsigned long long>(Total),
-                                100.0 * static_cast<double>(done) / static_cast<double>(Total))
-                : std::snprintf(line, sizeof line, "\r%s %llu", What,
-                                static_cast<unsigned long long>(done));
-  if (n > 0) [[maybe_unused]]
-    auto ignored = ::write(STDERR_FILENO, line, static_cast<size_t>(n));
-}
-
-void Progress::finish() {
-  if (!Enabled) return;
-  static constexpr char clear[] = "\r\033[K";
-  [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, clear, sizeof clear - 1);
-}
-
-PacedSend sendPaced(int fd, uint32_t sessionId, uint32_t size, uint64_t count, int64_t pauseNs,
-                    int64_t maxDurationNs, Progress& progress) {
+void sendPaced(int fd, uint32_t sessionId, uint32_t size, uint64_t count, int64_t pauseNs,
+               int64_t maxDurationNs, Ticker& ticker, PacedSend& out) {
   // The default timer slack of 50 us would add itself to every sleep.
   prctl(PR_SET_TIMERSLACK, 1);
-  PacedSend out;
   out.SendTimes.reserve(std::min<uint64_t>(count, uint64_t{1} << 24));
   std::vector<unsigned char> buffers(BATCH * size, 0);
   iovec iov[BATCH];
@@ -146,8 +127,13 @@ PacedSend sendPaced(int fd, uint32_t sessionId, uint32_t size, uint64_t count, i
   uint64_t i = 0;
   while (i < count) {
     int64_t now = monotonicNanos();
+    ticker.poll(now);
     if (maxDurationNs > 0 && now - start >= maxDurationNs) break;
     int64_t due = start + static_cast<int64_t>(i) * pauseNs;
+    if (due > ticker.next()) {
+      sleepUntil(ticker.next());
+      continue;
+    }
     if (due > now) {
       sleepUntil(due);
       now = due;
@@ -164,38 +150,66 @@ PacedSend sendPaced(int fd, uint32_t sessionId, uint32_t size, uint64_t count, i
     int sent = sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      // The first datagram failed (for instance a port-unreachable reported late); it counts
-      // as sent and lost, so that a dead port cannot stall the schedule.
+      // Nothing listens there: every later datagram would meet the same fate.
+      if (errno == ECONNREFUSED) {
+        out.Unreachable = true;
+        break;
+      }
+      // The first datagram failed; it counts as sent and lost, so that a passing failure
+      // cannot stall the schedule.
       ++out.SendErrors;
       sent = 1;
     }
     for (int k = 0; k < sent; ++k) out.SendTimes.push_back(wall);
     i += static_cast<uint64_t>(sent);
-    progress.show(i);
+    out.Sent = i;
+    out.Bytes.fetch_add(static_cast<uint64_t>(sent) * size, std::memory_order_relaxed);
   }
   out.Sent = i;
-  return out;
+  ticker.poll(monotonicNanos());
 }
 
-void prepareReceiver(int fd, int bytes) {
+int prepareReceiver(int fd, int bytes) {
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   }
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  // Linux reports twice the room asked for (the rest is its bookkeeping).
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) return 0;
+  return got / 2;
 }
 
-ReceivedStream receiveStream(int fd, uint32_t sessionId, uint64_t expected,
-                             std::chrono::milliseconds firstWait, std::chrono::milliseconds idle,
-                             Progress& progress) {
-  ReceivedStream out;
+std::string receiveBufferWarning(int asked, int got) {
+  if (got >= asked) return "";
+  return "warning: the receive buffer is " + std::to_string(got / 1024) + " KiB, not the " +
+         std::to_string(asked / 1024) +
+         " KiB asked for: a fast download may lose datagrams here that the network "
+         "delivered. Allow it with 'sysctl -w net.core.rmem_max=" +
+         std::to_string(asked) + "' (or run with CAP_NET_ADMIN)";
+}
+
+void receiveStream(int fd, uint32_t sessionId, uint64_t expected,
+                   std::chrono::milliseconds firstWait, std::chrono::milliseconds idle,
+                   Ticker& ticker, ReceivedStream& out) {
   out.Arrivals.reserve(std::min<uint64_t>(expected, uint64_t{1} << 24));
   ReceiveBatch batch;
+  int64_t lastNews = monotonicNanos();
   while (out.Arrivals.size() < expected) {
     auto wait = out.Arrivals.empty() ? firstWait : idle;
-    int64_t deadline = monotonicNanos() + wait.count() * 1'000'000;
-    if (!waitReadable(fd, deadline)) break;
-    int n = batch.receive(fd);
+    int64_t deadline = lastNews + wait.count() * 1'000'000;
+    bool readable = waitReadable(fd, std::min(deadline, ticker.next()));
+    int64_t now = monotonicNanos();
+    ticker.poll(now);
+    if (!readable) {
+      if (now >= deadline) break;
+      continue;
+    }
+    lastNews = now;
+    int n = batch.receive(fd, out.Unreachable);
+    if (out.Unreachable) break;
     for (int k = 0; k < n; ++k) {
       const unsigned char* d = batch.data(k);
       size_t len = batch.length(k);
@@ -205,17 +219,16 @@ ReceivedStream receiveStream(int fd, uint32_t sessionId, uint64_t expected,
       }
       out.Arrivals.push_back(
           {getU32(d + 8), static_cast<int64_t>(len), batch.stamp(k, out.KernelStamps)});
+      out.Bytes.fetch_add(len, std::memory_order_relaxed);
     }
-    progress.show(out.Arrivals.size());
   }
-  return out;
+  ticker.poll(monotonicNanos());
 }
 
-EchoRun runEcho(int fd, uint64_t count, int64_t intervalNs, uint32_t size,
-                std::chrono::milliseconds wait, Progress& progress) {
+void runEcho(int fd, uint64_t count, int64_t intervalNs, uint32_t size,
+             std::chrono::milliseconds wait, Ticker& ticker, EchoRun& out) {
   prctl(PR_SET_TIMERSLACK, 1);
   prepareReceiver(fd, 1 << 20);
-  EchoRun out;
   out.SendTimes.assign(count, 0);
   out.Replies.assign(count, -1);
   std::vector<unsigned char> datagram(std::max(size, ECHO_MIN_SIZE), 0);
@@ -225,7 +238,7 @@ EchoRun runEcho(int fd, uint64_t count, int64_t intervalNs, uint32_t size,
   // Takes every queued reply; a reply carries its own sequence number.
   auto drain = [&] {
     bool kernel = true;
-    int n = batch.receive(fd);
+    int n = batch.receive(fd, out.Unreachable);
     for (int k = 0; k < n; ++k) {
       const unsigned char* d = batch.data(k);
       if (batch.length(k) < ECHO_MIN_SIZE || getU32(d) != ECHO) continue;
@@ -236,12 +249,15 @@ EchoRun runEcho(int fd, uint64_t count, int64_t intervalNs, uint32_t size,
     }
   };
   const int64_t start = monotonicNanos();
-  for (uint64_t seq = 0; seq < count; ++seq) {
+  for (uint64_t seq = 0; seq < count && !out.Unreachable; ++seq) {
     int64_t due = start + static_cast<int64_t>(seq) * intervalNs;
     // Replies are taken while waiting; the last stretch is spun for a punctual send.
-    while (monotonicNanos() < due - SPIN_NS) {
-      if (waitReadable(fd, due - SPIN_NS)) drain();
+    for (int64_t now = monotonicNanos(); now < due - SPIN_NS && !out.Unreachable;
+         now = monotonicNanos()) {
+      ticker.poll(now);
+      if (waitReadable(fd, std::min(due - SPIN_NS, ticker.next()))) drain();
     }
+    if (out.Unreachable) break;
     sleepUntil(due);
     putU32(datagram.data() + 4, static_cast<uint32_t>(seq));
     int64_t wall = nowNanos();
@@ -249,11 +265,22 @@ EchoRun runEcho(int fd, uint64_t count, int64_t intervalNs, uint32_t size,
     putU32(datagram.data() + 8, static_cast<uint32_t>(wallBits));
     putU32(datagram.data() + 12, static_cast<uint32_t>(wallBits >> 32));
     out.SendTimes[seq] = wall;
-    // A failed send shows as a lost echo.
-    [[maybe_unused]] auto ignored = send(fd, datagram.data(), datagram.size(), 0);
-    progress.show(seq + 1);
+    // A failed send shows as a lost echo, unless nothing listens there at all.
+    if (send(fd, datagram.data(), datagram.size(), 0) < 0 && errno == ECONNREFUSED) {
+      out.Unreachable = true;
+    }
+    out.Sent = seq + 1;
   }
   int64_t deadline = monotonicNanos() + wait.count() * 1'000'000;
-  while (replied < count && waitReadable(fd, deadline)) drain();
-  return out;
+  while (replied < out.Sent && !out.Unreachable) {
+    bool readable = waitReadable(fd, std::min(deadline, ticker.next()));
+    int64_t now = monotonicNanos();
+    ticker.poll(now);
+    if (readable) {
+      drain();
+    } else if (now >= deadline) {
+      break;
+    }
+  }
+  ticker.poll(monotonicNanos());
 }

@@ -2,8 +2,10 @@
 // the echo ping-pong, each on a UDP socket already connected to the server's measurement port.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "udpclient/stats.hpp"
@@ -12,58 +14,77 @@
 // bunch or stall the datagrams.
 int64_t monotonicNanos();
 
-// A progress line on standard error, redrawn at most a few times a second; silent unless
-// enabled (the caller enables it when standard error is a terminal).
-struct Progress {
-  bool Enabled = false;
-  const char* What = "";
-  uint64_t Total = 0;
-  int64_t NextDrawNs = 0;
+// Calls a function at the end of every period of the monotonic clock from start(), when
+// polled; the loops below poll it and never sleep past its next due time.
+class Ticker {
+ public:
+  Ticker() = default;
+  Ticker(int64_t periodNs, std::function<void(int64_t)> onTick)
+      : period_(periodNs), onTick_(std::move(onTick)) {}
+  void start(int64_t now) { next_ = now + period_; }
+  // Calls the function with each period's end that has passed by now.
+  void poll(int64_t now) {
+    while (period_ > 0 && now >= next_) {
+      onTick_(next_);
+      next_ += period_;
+    }
+  }
+  // The next period's end, or the far future without periods.
+  int64_t next() const { return period_ > 0 ? next_ : INT64_MAX; }
 
-  void show(uint64_t done);
-  // Clears the line.
-  void finish();
+ private:
+  int64_t period_ = 0;
+  int64_t next_ = INT64_MAX;
+  std::function<void(int64_t)> onTick_;
 };
 
 struct PacedSend {
-  uint64_t Sent = 0;        // datagrams handed to the kernel or failed in the attempt
-  uint64_t SendErrors = 0;  // attempts the kernel refused
+  uint64_t Sent = 0;         // datagrams handed to the kernel or failed in the attempt
+  uint64_t SendErrors = 0;   // attempts the kernel refused
+  bool Unreachable = false;  // the system reported the port unreachable; sending stopped
   // Wall-clock time of each datagram's send, indexed by packet ID.
   std::vector<int64_t> SendTimes;
+  // Bytes sent so far, for a reader on another thread.
+  std::atomic<uint64_t> Bytes{0};
 };
 
 // Sends up to count DATA datagrams of size bytes (12 or more) for the session, datagram i
 // due at start + i * pauseNs. When behind schedule it sends what is due at once, in batches,
 // so the rate catches up instead of drifting. Stops early once maxDurationNs (if not 0) has
-// passed since the start.
-PacedSend sendPaced(int fd, uint32_t sessionId, uint32_t size, uint64_t count, int64_t pauseNs,
-                    int64_t maxDurationNs, Progress& progress);
+// passed since the start, or when the port is reported unreachable.
+void sendPaced(int fd, uint32_t sessionId, uint32_t size, uint64_t count, int64_t pauseNs,
+               int64_t maxDurationNs, Ticker& ticker, PacedSend& out);
 
 struct ReceivedStream {
-  std::vector<Arrival> Arrivals;  // in arrival order, stamped by the kernel where it could
-  uint64_t Stray = 0;             // datagrams that were not DATA of this session
-  bool KernelStamps = true;       // false if any arrival had to be stamped in user space
+  std::vector<Arrival> Arrivals;   // in arrival order, stamped by the kernel where it could
+  uint64_t Stray = 0;              // datagrams that were not DATA of this session
+  bool KernelStamps = true;        // false if any arrival had to be stamped in user space
+  bool Unreachable = false;        // the system reported the port unreachable
+  std::atomic<uint64_t> Bytes{0};  // bytes received so far, for a reader on another thread
 };
 
 // Asks for a receive buffer of `bytes`, beyond the system's maximum where the process may,
-// and for kernel receive time stamps.
-void prepareReceiver(int fd, int bytes);
+// and for kernel receive time stamps. Returns the buffer the socket got (in bytes of
+// payload room, as asked).
+int prepareReceiver(int fd, int bytes);
+
+// The warning for a receive buffer smaller than asked, with how to allow it; "" if it is not.
+std::string receiveBufferWarning(int asked, int got);
 
 // Receives the session's DATA datagrams until `expected` have arrived, or nothing arrived for
-// firstWait before the first or for idle after any.
-ReceivedStream receiveStream(int fd, uint32_t sessionId, uint64_t expected,
-                             std::chrono::milliseconds firstWait, std::chrono::milliseconds idle,
-                             Progress& progress);
+// firstWait before the first or for idle after any, or the port is reported unreachable.
+void receiveStream(int fd, uint32_t sessionId, uint64_t expected,
+                   std::chrono::milliseconds firstWait, std::chrono::milliseconds idle,
+                   Ticker& ticker, ReceivedStream& out);
 
 struct EchoRun {
   std::vector<int64_t> SendTimes;  // wall clock, by sequence number
   std::vector<int64_t> Replies;    // arrival time of the reply, or -1 if none came back
+  uint64_t Sent = 0;               // probes sent so far
+  bool Unreachable = false;        // the system reported the port unreachable; probes stopped
 };
-
-// Smallest echo datagram: type code, sequence number, 64-bit send time.
-inline constexpr uint32_t ECHO_MIN_SIZE = 16;
 
 // Sends count ECHO datagrams of size bytes, one every intervalNs, and collects the replies;
 // after the last send waits up to `wait` for outstanding ones.
-EchoRun runEcho(int fd, uint64_t count, int64_t intervalNs, uint32_t size,
-                std::chrono::milliseconds wait, Progress& progress);
+void runEcho(int fd, uint64_t count, int64_t intervalNs, uint32_t size,
+             std::chrono::milliseconds wait, Ticker& ticker, EchoRun& out);

@@ -111,6 +111,11 @@ bool readRecord(std::string_view text, size_t& pos, Arrival& out) {
   return true;
 }
 
+// A varying start for the search of a free high port.
+uint16_t monotonicPort() {
+  return static_cast<uint16_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
 }  // namespace
 
 std::string endpointText(const asio::ip::address& address, uint16_t port) {
@@ -267,6 +272,21 @@ Status openMeasurementSocket(const ServerAddress& server, asio::ip::udp::socket&
   std::error_code ec;
   sock.open(endpoint.protocol(), ec);
   if (!ec) sock.connect(endpoint, ec);
+  // The server ignores datagrams from ports below 1024 (they could be aimed at a service);
+  // a system whose ephemeral range reaches down there gets a port chosen here instead.
+  for (uint16_t attempt = 0; !ec && sock.local_endpoint(ec).port() < 1024 && attempt < 64;
+       ++attempt) {
+    std::error_code ignored;
+    sock.close(ignored);
+    sock.open(endpoint.protocol(), ec);
+    uint16_t port = static_cast<uint16_t>(49152 + (monotonicPort() + attempt * 257) % 16384);
+    if (!ec) sock.bind({endpoint.protocol(), port}, ec);
+    if (ec == asio::error::address_in_use) {
+      ec.clear();
+      continue;
+    }
+    if (!ec) sock.connect(endpoint, ec);
+  }
   if (ec) {
     return {Fault::Network, "cannot open a socket to " +
                                 endpointText(endpoint.address(), server.UdpPort) + ": " +

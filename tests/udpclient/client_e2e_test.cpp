@@ -1,17 +1,24 @@
 // The udpclient program against the real udpserver on free loopback ports.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,11 +33,15 @@ using namespace std::chrono_literals;
 struct ClientRun {
   int Exit = -1;  // exit status, or -1 if it did not exit by itself in time
   std::string Out, Err;
+  // When the first line of standard output came, and when the output ended.
+  e2e::Clock::time_point FirstOut{}, End{};
 };
 
 // Runs udpclient with the arguments; kills it (and fails) if it outlives the limit, since
-// the client must never hang.
-ClientRun runClient(std::vector<std::string> args, std::chrono::seconds limit = 20s) {
+// the client must never hang. With withoutNetAdmin the client runs without the capability
+// that lets it force a receive buffer beyond the system's maximum.
+ClientRun runClient(std::vector<std::string> args, std::chrono::seconds limit = 20s,
+                    bool withoutNetAdmin = false) {
   int out[2], err[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -40,6 +51,7 @@ ClientRun runClient(std::vector<std::string> args, std::chrono::seconds limit = 
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    if (withoutNetAdmin) prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     execv(argv[0], argv.data());
@@ -62,10 +74,12 @@ ClientRun runClient(std::vector<std::string> args, std::chrono::seconds limit = 
         fds[k].fd = -1;
         --open;
       } else {
+        if (k == 0 && r.Out.empty()) r.FirstOut = e2e::Clock::now();
         (k == 0 ? r.Out : r.Err).append(buf, static_cast<size_t>(n));
       }
     }
   }
+  r.End = e2e::Clock::now();
   for (auto& f : fds) {
     if (f.fd >= 0) close(f.fd);
   }
@@ -81,15 +95,30 @@ ClientRun runClient(std::vector<std::string> args, std::chrono::seconds limit = 
   return r;
 }
 
-// A number from the client's one-line JSON object.
-double jsonNumber(const std::string& json, const std::string& key) {
+// A number from the client's JSON: the first member of that name at or after `after`
+// (by default in the results, past the parameters).
+double jsonNumber(const std::string& json, const std::string& key,
+                  const std::string& after = "\"results\":") {
+  size_t from = json.find(after);
+  if (from == std::string::npos) {
+    ADD_FAILURE() << "no " << after << " in " << json;
+    return -1;
+  }
   std::smatch m;
   std::regex re("\"" + key + "\":(-?[0-9.eE+-]+)");
-  if (!std::regex_search(json, m, re)) {
+  std::string rest = json.substr(from);
+  if (!std::regex_search(rest, m, re)) {
     ADD_FAILURE() << "no " << key << " in " << json;
     return -1;
   }
   return std::stod(m[1]);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 size_t lineCount(const std::string& path) {
@@ -132,7 +161,7 @@ TEST_F(ClientE2E, Version) {
   EXPECT_EQ(r.Out, "protocol version 2\n");
   r = runClient({"version", "127.0.0.1", "--json", "--tcp-port", std::to_string(server_->tcpPort)});
   EXPECT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_EQ(jsonNumber(r.Out, "version"), 2);
+  EXPECT_EQ(jsonNumber(r.Out, "protocol_version"), 2);
 }
 
 // 1 Mbit/s of 1200-byte datagrams: a pause of 9.6 ms, 105 datagrams in a second.
@@ -144,7 +173,7 @@ TEST_F(ClientE2E, UploadRecordsEveryDatagram) {
   ASSERT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(jsonNumber(r.Out, "pause_ns"), 9600000);
   EXPECT_EQ(jsonNumber(r.Out, "sent"), 105);
-  EXPECT_EQ(jsonNumber(r.Out, "recorded"), 105);
+  EXPECT_EQ(jsonNumber(r.Out, "received"), 105);
   EXPECT_EQ(jsonNumber(r.Out, "lost"), 0);
   EXPECT_EQ(jsonNumber(r.Out, "duplicates"), 0);
   double rate = jsonNumber(r.Out, "rate_bps");
@@ -168,7 +197,7 @@ TEST_F(ClientE2E, DownloadReceivesEveryDatagramAtRate) {
       runClient(with({"download", "127.0.0.1"}, {"--rate", "1M", "--size", "1200", "--duration",
                                                  "1", "--json", "--csv", csv}));
   ASSERT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_EQ(jsonNumber(r.Out, "expected"), 105);
+  EXPECT_EQ(jsonNumber(r.Out, "sent"), 105);
   EXPECT_EQ(jsonNumber(r.Out, "received"), 105);
   EXPECT_EQ(jsonNumber(r.Out, "lost"), 0);
   EXPECT_EQ(jsonNumber(r.Out, "stray"), 0);
@@ -197,7 +226,7 @@ TEST_F(ClientE2E, DownloadReceivesEveryDatagramAtRate) {
 
 TEST_F(ClientE2E, Echo) {
   ClientRun r = runClient({"echo", "127.0.0.1", "--udp-port", std::to_string(server_->udpPort),
-                           "--count", "20", "--interval", "0.005", "--json"});
+                           "--count", "20", "--spacing", "0.005", "--json"});
   ASSERT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(jsonNumber(r.Out, "received"), 20);
   EXPECT_EQ(jsonNumber(r.Out, "lost"), 0);
@@ -246,13 +275,55 @@ TEST_F(ClientE2E, Failures) {
        {"version", "127.0.0.1", "--tcp-port", silentPort, "--timeout", "0.5"},
        1,
        "no complete reply from 127.0.0.1:" + silentPort},
+      // The system reports the closed port at once; the client says so instead of waiting
+      // out its time or reporting total loss.
       {"NoEcho",
        {"echo", "127.0.0.1", "--udp-port", c, "--count", "3", "--timeout", "0.5"},
        1,
-       "no echo came back"},
-      {"UploadRefused", with({"upload", "127.0.0.1"}, {"--rate", "10M"}), 3, "Server too busy"},
+       "127.0.0.1:" + c +
+           " unreachable (port unreachable): nothing listens there; check "
+           "--udp-port or the firewall"},
+      {"UploadToClosedPort",
+       {"upload", "127.0.0.1", "-p", std::to_string(server_->tcpPort), "-u", c, "-r", "1M", "-c",
+        "50"},
+       1,
+       "check --udp-port or the firewall"},
+      {"DownloadToClosedPort",
+       {"download", "127.0.0.1", "-p", std::to_string(server_->tcpPort), "-u", c, "-c", "5"},
+       1,
+       "check --udp-port or the firewall"},
+      {"LoadedToClosedPort",
+       {"loaded", "127.0.0.1", "-p", std::to_string(server_->tcpPort), "-u", c, "-r", "100k"},
+       1,
+       "check --udp-port or the firewall"},
+      {"UploadRefused", with({"upload", "127.0.0.1"}, {"--rate", "10M"}), 3,
+       "Server too busy; the requested rate (10.0 Mbit/s) is probably above the server's "
+       "bandwidth limit"},
       {"DownloadRefused", with({"download", "127.0.0.1"}, {"--rate", "2000001"}), 3,
-       "Server too busy"},
+       "Server too busy; the requested rate (2.00 Mbit/s) is probably above"},
+      // The server records and echoes at most 1500 bytes of a datagram.
+      {"UploadTooLarge",
+       {"upload", "127.0.0.1", "--size", "9000"},
+       2,
+       "--size 9000 is above 1500 bytes, the most of a datagram the server records"},
+      {"EchoTooLarge",
+       {"echo", "127.0.0.1", "--size", "2000"},
+       2,
+       "--size 2000 is above 1500 bytes, the most of a datagram the server echoes back"},
+      {"LoadedTooLarge", {"loaded", "127.0.0.1", "--size", "1501"}, 2, "above 1500 bytes"},
+      {"CountZero", {"upload", "127.0.0.1", "--count", "0"}, 2, "--count must be from 1"},
+      {"EchoCountZero", {"echo", "127.0.0.1", "-c", "0"}, 2, "--count must be from 1"},
+      {"TimeoutZero",
+       {"version", "127.0.0.1", "--timeout", "0"},
+       2,
+       "--timeout must be from 0.001 to 3600 seconds"},
+      {"TimeoutHuge",
+       {"echo", "127.0.0.1", "--timeout", "1e300"},
+       2,
+       "--timeout must be from 0.001 to 3600 seconds"},
+      {"PortTwice", {"version", "127.0.0.1:7000", "--tcp-port", "7001"}, 2, "given twice"},
+      {"BadPort", {"version", "127.0.0.1:70000"}, 2, "not a port: 70000"},
+      {"LoadedUploadOutlivesSession", {"loaded", "127.0.0.1", "-d", "9"}, 2, "within 8 s"},
       {"UploadOutlivesSession",
        {"upload", "127.0.0.1", "--rate", "1M", "--duration", "9"},
        2,
@@ -266,10 +337,350 @@ TEST_F(ClientE2E, Failures) {
     ClientRun r = runClient(k.Args);
     EXPECT_EQ(r.Exit, k.Exit) << k.Name << ": " << r.Err;
     EXPECT_NE(r.Err.find(k.Message), std::string::npos) << k.Name << ": " << r.Err;
-    EXPECT_EQ(r.Out, "") << k.Name;
+    // At most the line that announces the test, printed before it started; no results.
+    EXPECT_LE(linesOf(r.Out).size(), 1u) << k.Name << ": " << r.Out;
     if (k.Name != "NoHost") {
-      EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << k.Name << ": " << r.Err;
+      // One line, besides a warning about this machine's receive buffer.
+      size_t lines = 0;
+      for (const std::string& line : linesOf(r.Err)) {
+        if (line.rfind("udpclient: warning:", 0) != 0) ++lines;
+      }
+      EXPECT_EQ(lines, 1u) << k.Name << ": " << r.Err;
     }
+  }
+  close(silent);
+}
+
+}  // namespace
+
+namespace {
+
+// Every subcommand takes every option (those that do not concern it change nothing), in
+// long and short form, so that one alias drives them all; the host may carry the port.
+TEST_F(ClientE2E, EveryOptionOnEverySubcommand) {
+  std::string tcp = std::to_string(server_->tcpPort), udp = std::to_string(server_->udpPort);
+  std::string csv = tempPath("every.csv");
+  const std::vector<std::string> longForm = {
+      "--tcp-port", tcp,       "--udp-port", udp,          "--rate", "200k",      "--size",
+      "100",        "--count", "4",          "--duration", "0.5",    "--spacing", "0.01",
+      "--interval", "0",       "--timeout",  "2",          "--json", "--csv",     csv};
+  const std::vector<std::string> shortForm = {"-p",  tcp,  "-u", udp,     "-r",  "200k", "-s",
+                                              "100", "-c", "4",  "-d",    "0.5", "-i",   "0",
+                                              "-w",  "2",  "-j", "--csv", csv};
+  for (const char* sub : {"version", "echo", "upload", "download"}) {
+    for (const auto* form : {&longForm, &shortForm}) {
+      std::vector<std::string> args = {sub, "127.0.0.1"};
+      args.insert(args.end(), form->begin(), form->end());
+      ClientRun r = runClient(args);
+      EXPECT_EQ(r.Exit, 0) << sub << ": " << r.Err;
+      EXPECT_EQ(r.Out.rfind("{\"version\":\"", 0), 0u) << sub << ": " << r.Out;
+      EXPECT_NE(r.Out.find("\"results\":"), std::string::npos) << sub << ": " << r.Out;
+    }
+  }
+  std::remove(csv.c_str());
+  // The control port with the host, the measurement port on its own.
+  ClientRun r = runClient({"echo", "127.0.0.1:" + tcp, "-u", udp, "-c", "3", "-i", "0"});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  r = runClient({"version", "127.0.0.1:" + tcp});
+  EXPECT_EQ(r.Out, "protocol version 2\n") << r.Err;
+  // IPv6 in brackets, where this machine has a loopback for it.
+  int probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 six{};
+  six.sin6_family = AF_INET6;
+  six.sin6_addr = in6addr_loopback;
+  bool haveV6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&six), sizeof six) == 0;
+  if (probe >= 0) close(probe);
+  if (haveV6) {
+    r = runClient({"version", "[::1]:" + tcp});
+    EXPECT_EQ(r.Out, "protocol version 2\n") << r.Err;
+  }
+  r = runClient({"--version"});
+  EXPECT_EQ(r.Exit, 0);
+  EXPECT_EQ(r.Out, "udpclient 1.1.0 (protocol 2)\n");
+}
+
+// With --json a failure is still one document, with the error in it.
+TEST_F(ClientE2E, JsonFailureIsADocument) {
+  uint16_t closed = e2e::freePort();
+  ClientRun r = runClient({"version", "127.0.0.1", "-p", std::to_string(closed), "--json"});
+  EXPECT_EQ(r.Exit, 1);
+  std::vector<std::string> lines = linesOf(r.Out);
+  ASSERT_EQ(lines.size(), 1u) << r.Out;
+  EXPECT_EQ(lines[0].rfind("{\"version\":\"1.1.0\",\"time\":\"20", 0), 0u) << r.Out;
+  EXPECT_NE(lines[0].find("\"test\":\"version\",\"parameters\":{\"host\":\"127.0.0.1\""),
+            std::string::npos)
+      << r.Out;
+  EXPECT_NE(lines[0].find("\"error\":{\"status\":1,\"message\":\"cannot connect to 127.0.0.1:"),
+            std::string::npos)
+      << r.Out;
+  EXPECT_EQ(lines[0].find("\"results\""), std::string::npos) << r.Out;
+  r = runClient({"upload", "127.0.0.1", "--size", "9000", "--json-lines"});
+  EXPECT_EQ(r.Exit, 2);
+  EXPECT_EQ(r.Out.rfind("{\"type\":\"error\",\"version\":", 0), 0u) << r.Out;
+  EXPECT_NE(r.Out.find("\"status\":2"), std::string::npos) << r.Out;
+  // Even a command line that cannot be read.
+  r = runClient({"echo", "--json", "--no-such-option"});
+  EXPECT_EQ(r.Exit, 2);
+  ASSERT_EQ(linesOf(r.Out).size(), 1u) << r.Out;
+  EXPECT_NE(r.Out.find("\"test\":\"echo\""), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("\"error\":{\"status\":2,\"message\":\""), std::string::npos) << r.Out;
+}
+
+// Each interval is a line of its own as it ends, and the intervals add up to the summary;
+// the first one reaches a pipe long before the test ends.
+TEST_F(ClientE2E, JsonLinesFollowTheTest) {
+  ClientRun r =
+      runClient(with({"download", "127.0.0.1"}, {"--rate", "1M", "--size", "1200", "--duration",
+                                                 "2", "--interval", "0.25", "--json-lines"}));
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  std::vector<std::string> lines = linesOf(r.Out);
+  ASSERT_GE(lines.size(), 6u) << r.Out;
+  double received = 0, previousEnd = 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    ASSERT_EQ(lines[i].rfind("{\"type\":\"interval\",\"test\":\"download\",\"start_s\":", 0), 0u)
+        << lines[i];
+    EXPECT_NEAR(jsonNumber(lines[i], "start_s", "{"), previousEnd, 1e-9) << lines[i];
+    previousEnd = jsonNumber(lines[i], "end_s", "{");
+    received += jsonNumber(lines[i], "received", "{");
+    EXPECT_GE(jsonNumber(lines[i], "loss_so_far", "{"), 0) << lines[i];
+  }
+  EXPECT_EQ(lines.back().rfind("{\"type\":\"summary\",\"version\":", 0), 0u) << lines.back();
+  EXPECT_EQ(received, jsonNumber(lines.back(), "received"));
+  EXPECT_EQ(jsonNumber(lines.back(), "received"), 209);
+  EXPECT_GT(r.End - r.FirstOut, 1s) << "the first interval came only at the end";
+}
+
+// Text: the announcement and live lines as the test runs, then the summary.
+TEST_F(ClientE2E, LiveLines) {
+  ClientRun r =
+      runClient(with({"echo", "127.0.0.1"}, {"-c", "60", "--spacing", "0.01", "-i", "0.2"}));
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  std::vector<std::string> lines = linesOf(r.Out);
+  ASSERT_GE(lines.size(), 5u) << r.Out;
+  EXPECT_EQ(lines[0].rfind("echo to 127.0.0.1:", 0), 0u) << r.Out;
+  std::regex live(
+      R"(\[ *[0-9.]+- *[0-9.]+ s\]  replies [0-9]+  rtt median .*, p99 .*  jitter .*  loss so far [0-9.]+ %)");
+  size_t liveLines = 0, replies = 0;
+  for (const std::string& line : lines) {
+    if (!std::regex_match(line, live)) continue;
+    ++liveLines;
+    replies += std::stoul(line.substr(line.find("replies ") + 8));
+  }
+  EXPECT_GE(liveLines, 3u) << r.Out;
+  EXPECT_EQ(replies, 60u) << r.Out;
+  EXPECT_NE(r.Out.find("replies      60: 0 lost (0.00 %)"), std::string::npos) << r.Out;
+}
+
+// A download whose first datagram is far away says so before the wait.
+TEST_F(ClientE2E, FarFirstDatagramNotice) {
+  // 1200 bytes at 8 kbit/s: one datagram every 1.2 s.
+  ClientRun r = runClient(with({"download", "127.0.0.1"}, {"--rate", "8k", "--count", "1"}));
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_NE(r.Err.find("it is due in 1.20 s, and the test takes about 1.20 s"), std::string::npos)
+      << r.Err;
+  r = runClient(with({"download", "127.0.0.1"}, {"--rate", "1M", "--count", "3"}));
+  EXPECT_EQ(r.Err.find("due in"), std::string::npos) << r.Err;
+}
+
+// Without the right to force it past the system's maximum, the download's receive buffer
+// ends up smaller than asked; the user hears of it and how to allow it.
+TEST_F(ClientE2E, SmallReceiveBufferWarns) {
+  std::ifstream max("/proc/sys/net/core/rmem_max");
+  long rmemMax = 0;
+  max >> rmemMax;
+  if (rmemMax >= (32 << 20)) GTEST_SKIP() << "this system allows the whole buffer to anyone";
+  ClientRun r =
+      runClient(with({"download", "127.0.0.1"}, {"--rate", "1M", "--count", "3"}), 20s, true);
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_NE(r.Err.find("udpclient: warning: the receive buffer is "), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("not the 32768 KiB asked for"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("sysctl -w net.core.rmem_max=33554432"), std::string::npos) << r.Err;
+}
+
+// The four phases, each with its probes and its load, against the idle phase.
+TEST_F(ClientE2E, Loaded) {
+  ClientRun r = runClient(
+      with({"loaded", "127.0.0.1"}, {"--rate", "500k", "--duration", "0.6", "--json"}), 30s);
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  std::regex phase(R"re(\{"phase":"([a-z]+)")re");
+  std::string results = r.Out.substr(r.Out.find("\"results\":"));
+  std::vector<std::string> inResults;
+  for (std::sregex_iterator it(results.begin(), results.end(), phase), end; it != end; ++it) {
+    inResults.push_back((*it)[1]);
+  }
+  EXPECT_EQ(inResults, (std::vector<std::string>{"idle", "download", "upload", "both"})) << r.Out;
+  for (const char* name : {"idle", "download", "upload", "both"}) {
+    std::string at = std::string("{\"phase\":\"") + name + "\"";
+    EXPECT_GT(jsonNumber(results, "probes_received", at), 30) << name;
+    EXPECT_GT(jsonNumber(results, "rtt_median_ns", at), 0) << name;
+    EXPECT_LE(jsonNumber(results, "rtt_median_ns", at), jsonNumber(results, "rtt_p99_ns", at));
+  }
+  EXPECT_EQ(jsonNumber(results, "increase_median_ms", "\"idle\""), 0);
+  EXPECT_EQ(jsonNumber(results, "ratio_median", "\"idle\""), 1);
+  // 1200-byte datagrams at 500 kbit/s for 0.6 s: 32 each way.
+  EXPECT_EQ(jsonNumber(results, "sent", "\"download\":"), 32);
+  EXPECT_EQ(jsonNumber(results, "received", "\"download\":"), 32);
+  EXPECT_EQ(jsonNumber(results, "received", "\"phase\":\"upload\""), 32);
+  EXPECT_EQ(jsonNumber(results, "received", "\"phase\":\"both\","), 32);
+  EXPECT_EQ(results.find("\"upload\":", results.find("\"phase\":\"download\"")),
+            results.find("\"upload\":", results.find("\"phase\":\"upload\"")))
+      << "the download phase carries no upload";
+}
+
+}  // namespace
+
+namespace {
+
+// A panel of the client's SVG, with its drawn series mapped back to the data's units.
+struct DrawnPanel {
+  std::string Title;
+  std::map<std::string, std::vector<std::pair<double, double>>> Series;
+};
+
+double attribute(const std::string& tag, const std::string& name) {
+  std::smatch m;
+  std::regex re(" " + name + "=\"([^\"]+)\"");
+  if (!std::regex_search(tag, m, re)) {
+    ADD_FAILURE() << "no " << name << " in " << tag;
+    return 0;
+  }
+  return std::stod(m[1]);
+}
+
+std::vector<DrawnPanel> drawnPanels(const std::string& svg) {
+  std::vector<DrawnPanel> out;
+  std::regex group(R"re(<g class="panel" data-title="([^"]*)"[^>]*>)re");
+  std::regex series(R"re(data-series="([^"]+)" (?:data-points|points)="([^"]*)")re");
+  for (std::sregex_iterator it(svg.begin(), svg.end(), group), end; it != end; ++it) {
+    std::string tag = (*it)[0];
+    size_t from = static_cast<size_t>(it->position()), to = svg.find("</g>", from);
+    std::string body = svg.substr(from, to - from);
+    double x0 = attribute(tag, "data-x0"), x1 = attribute(tag, "data-x1");
+    double y0 = attribute(tag, "data-y0"), y1 = attribute(tag, "data-y1");
+    double left = attribute(tag, "data-left"), right = attribute(tag, "data-right");
+    double top = attribute(tag, "data-top"), bottom = attribute(tag, "data-bottom");
+    DrawnPanel panel{(*it)[1], {}};
+    for (std::sregex_iterator s(body.begin(), body.end(), series); s != end; ++s) {
+      std::istringstream points((*s)[2]);
+      double px, py;
+      char comma;
+      while (points >> px >> comma >> py) {
+        panel.Series[(*s)[1]].push_back({x0 + (px - left) / (right - left) * (x1 - x0),
+                                         y0 + (bottom - py) / (bottom - top) * (y1 - y0)});
+      }
+    }
+    out.push_back(panel);
+  }
+  return out;
+}
+
+// Rows of the client's CSV: index, send or schedule time, arrival time (-1 for none).
+std::vector<std::array<int64_t, 3>> csvRows(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::array<int64_t, 3>> rows;
+  while (std::getline(in, line)) {
+    long long i = 0, t = 0, a = -1;
+    int n = std::sscanf(line.c_str(), "%lld,%lld,%lld", &i, &t, &a);
+    if (n >= 2) rows.push_back({i, t, n == 3 ? a : -1});
+  }
+  return rows;
+}
+
+// What the plots draw is what was measured: each echo's RTT at its send time, and each
+// downloaded datagram's lateness against its slot of the schedule, as the CSV has them.
+TEST_F(ClientE2E, PlotsDrawTheMeasuredData) {
+  std::string csv = tempPath("plot.csv"), svg = tempPath("plot.svg");
+  ClientRun r = runClient(
+      with({"echo", "127.0.0.1"}, {"-c", "40", "--spacing", "0.005", "--csv", csv, "--plot", svg}));
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  std::ifstream in(svg);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.rfind("<?xml", 0), 0u);
+  EXPECT_NE(text.find("</svg>"), std::string::npos);
+  std::vector<DrawnPanel> panels = drawnPanels(text);
+  ASSERT_EQ(panels.size(), 1u) << text.substr(0, 2000);
+  const auto& rtt = panels[0].Series["rtt"];
+  auto rows = csvRows(csv);
+  ASSERT_EQ(rows.size(), 40u);
+  std::vector<std::pair<double, double>> expected;
+  for (const auto& row : rows) {
+    if (row[2] < 0) continue;
+    expected.push_back({static_cast<double>(row[1] - rows[0][1]) / 1e9,
+                        static_cast<double>(row[2] - row[1]) / 1e6});
+  }
+  ASSERT_EQ(rtt.size(), expected.size());
+  double xTolerance = 0.01 * 0.2 / 600 + 1e-6, yTolerance = 0.002;
+  for (size_t i = 0; i < rtt.size(); ++i) {
+    EXPECT_NEAR(rtt[i].first, expected[i].first, xTolerance) << i;
+    EXPECT_NEAR(rtt[i].second, expected[i].second, yTolerance + expected[i].second * 0.001) << i;
+  }
+
+  r = runClient(
+      with({"download", "127.0.0.1"}, {"-r", "1M", "-c", "60", "--csv", csv, "--plot", svg}));
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  in = std::ifstream(svg);
+  text.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  panels = drawnPanels(text);
+  ASSERT_EQ(panels.size(), 2u);
+  auto late = panels[1].Series["arrival after its slot"];
+  rows = csvRows(csv);
+  expected.clear();
+  for (const auto& row : rows) {
+    if (row[2] < 0) continue;
+    expected.push_back({static_cast<double>(row[1] - rows[0][1]) / 1e9,
+                        static_cast<double>(row[2] - row[1]) / 1e6});
+  }
+  std::sort(late.begin(), late.end());
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(late.size(), expected.size());
+  for (size_t i = 0; i < late.size(); ++i) {
+    EXPECT_NEAR(late[i].first, expected[i].first, 1e-3) << i;
+    EXPECT_NEAR(late[i].second, expected[i].second, 0.01 + expected[i].second * 0.001) << i;
+  }
+  // The rate panel shows the stream near its rate.
+  const auto& rate = panels[0].Series["received"];
+  ASSERT_FALSE(rate.empty());
+  std::remove(csv.c_str());
+  std::remove(svg.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A measurement port that takes datagrams and never answers (as behind a firewall that drops
+// them): no report of loss, but a failure that names the likely cause.
+TEST_F(ClientE2E, SilentMeasurementPort) {
+  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string port = std::to_string(ntohs(a.sin_port));
+  std::string tcp = std::to_string(server_->tcpPort);
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Message;
+  };
+  const std::vector<Case> cases = {
+      {{"upload", "127.0.0.1", "-p", tcp, "-u", port, "-r", "1M", "-c", "20"},
+       "the server recorded none of the 20 datagrams sent to 127.0.0.1:" + port +
+           ": check --udp-port or the firewall"},
+      {{"download", "127.0.0.1", "-p", tcp, "-u", port, "-c", "5", "-w", "0.5"},
+       "no datagram arrived from 127.0.0.1:" + port},
+      {{"echo", "127.0.0.1", "-u", port, "-c", "5", "-w", "0.5"},
+       "no echo came back from 127.0.0.1:" + port},
+  };
+  for (const Case& c : cases) {
+    ClientRun r = runClient(c.Args);
+    EXPECT_EQ(r.Exit, 1) << c.Args[0] << ": " << r.Err;
+    EXPECT_NE(r.Err.find(c.Message), std::string::npos) << c.Args[0] << ": " << r.Err;
+    EXPECT_NE(r.Err.find("check --udp-port or the firewall"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Out.find("lost"), std::string::npos) << c.Args[0] << ": " << r.Out;
   }
   close(silent);
 }

@@ -1,0 +1,71 @@
+// What every subcommand shares: exit statuses, failures with their likely cause, the
+// parameters of the document, live intervals, and the subcommands themselves.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "udpclient/live.hpp"
+#include "udpclient/measure.hpp"
+#include "udpclient/options.hpp"
+#include "udpclient/plot.hpp"
+#include "udpclient/protocol.hpp"
+#include "udpclient/report.hpp"
+
+// Exit statuses, also listed in the help text and the man page.
+inline constexpr int EXIT_NETWORK = 1;
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_BUSY = 3;
+inline constexpr int EXIT_SESSION_GONE = 4;
+
+// The receive buffer a fast download needs to ride out a busy moment of this process.
+inline constexpr int DOWNLOAD_RECEIVE_BUFFER = 32 << 20;
+// Datagrams still in flight after the last send get this long to arrive before the export.
+inline constexpr auto UPLOAD_SETTLE = std::chrono::milliseconds(500);
+// The upload sender stops this long after the planned end even if it fell behind, in time
+// for the export.
+inline constexpr int64_t UPLOAD_OVERRUN_NS = 250'000'000;
+
+std::chrono::milliseconds millis(double seconds);
+
+// Ends the run for a failed request, with a hint where the cause is likely: a refused
+// session at a rate above the server's limit.
+int failWith(Reporter& r, const Status& st, const Options& o);
+
+// The message for a measurement port the system reported unreachable.
+std::string unreachableText(const ServerAddress& server);
+
+// Fills the document's parameters from the options.
+void describe(const Options& o, Reporter& r);
+
+// Live intervals: a ticker whose ticks report the interval that ended, and the last part
+// of an interval at the end of the test.
+class Intervals {
+ public:
+  Intervals(double seconds, std::function<void(Span)> report)
+      : periodNs_(static_cast<int64_t>(seconds * 1e9)), report_(std::move(report)) {}
+  Intervals(const Intervals&) = delete;
+  Intervals& operator=(const Intervals&) = delete;
+  // The ticker for a loop that starts at start (monotonic).
+  Ticker ticker(int64_t start);
+  // Reports what is left of the last interval, however short, so that the intervals add
+  // up to the whole test.
+  void finish(int64_t now);
+
+ private:
+  int64_t periodNs_;
+  std::function<void(Span)> report_;
+  int64_t start_ = 0, last_ = 0;
+};
+
+// The round-trip times of the replies, in ms, over seconds since originWallNs.
+Series rttSeries(const EchoRun& run, int64_t originWallNs);
+// The mean change of RTT from one reply to the next.
+double rttJitter(const EchoRun& run);
+
+int runUpload(Options& o, Reporter& r);
+int runDownload(Options& o, Reporter& r);
+int runEchoTest(Options& o, Reporter& r);
+int runLoaded(Options& o, Reporter& r);
+int runVersion(Options& o, Reporter& r);
