@@ -1,7 +1,6 @@
 // A bound on the log lines that one kind of outside event can cause.
 #pragma once
 
-#include <climits>
 #include <cstdint>
 
 // Lets through at most `perSecond` lines of one kind in each second of the steady clock and
@@ -13,7 +12,9 @@ class LineBudget {
 
   // Returns true iff a line may be written at steady-clock time nowNs (nanoseconds).
   bool allow(int64_t nowNs) {
-    if (nowNs - windowStart_ >= 1'000'000'000 || nowNs < windowStart_) {
+    // The first call opens the first window (a difference from a sentinel would overflow).
+    if (!started_ || nowNs < windowStart_ || nowNs - windowStart_ >= 1'000'000'000) {
+      started_ = true;
       windowStart_ = nowNs;
       used_ = 0;
     }
@@ -35,6 +36,7 @@ class LineBudget {
  private:
   uint32_t perSecond_;
   uint32_t used_ = 0;
-  int64_t windowStart_ = INT64_MIN;
+  bool started_ = false;
+  int64_t windowStart_ = 0;
   uint64_t suppressed_ = 0;
 };

@@ -1,10 +1,130 @@
 // The measurement socket: short datagrams, echo, DATA recording, unknown types.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <thread>
 
 #include "harness.hpp"
 
 namespace e2e {
 namespace {
+
+int64_t wallNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The RecvTime values of an export reply, in order.
+std::vector<int64_t> recvTimes(const std::string& reply) {
+  std::vector<int64_t> out;
+  static const std::regex field("\"RecvTime\":(-?[0-9]+)");
+  for (std::sregex_iterator it(reply.begin(), reply.end(), field), end; it != end; ++it) {
+    out.push_back(std::stoll((*it)[1]));
+  }
+  return out;
+}
+
+// A raw IPv4 socket that sends UDP datagrams with any source address and port on loopback.
+class Forger {
+ public:
+  Forger() : fd_(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {}
+  ~Forger() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Sends payload from 127.0.0.1:from to 127.0.0.1:to.
+  void send(uint16_t from, uint16_t to, std::string_view payload) {
+    std::string packet(sizeof(iphdr) + sizeof(udphdr), '\0');
+    auto* ip = reinterpret_cast<iphdr*>(packet.data());
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->ttl = 64;
+    ip->protocol = IPPROTO_UDP;
+    ip->saddr = htonl(INADDR_LOOPBACK);
+    ip->daddr = htonl(INADDR_LOOPBACK);
+    auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+    udp->source = htons(from);
+    udp->dest = htons(to);
+    udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
+    // A zero checksum means none over IPv4; the kernel fills the IP header's own.
+    packet.append(payload);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(
+        sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst),
+        static_cast<ssize_t>(packet.size()))
+        << std::strerror(errno);
+  }
+
+ private:
+  int fd_;
+};
+
+// Watches every UDP datagram that loopback delivers, and counts those between two ports
+// (either way).
+class Sniffer {
+ public:
+  Sniffer() : fd_(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP)) {}
+  ~Sniffer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Counts the datagrams between ports a and b seen until `quiet` passes with none, or
+  // until `limit`.
+  size_t countUntilQuiet(uint16_t a, uint16_t b, std::chrono::milliseconds quiet,
+                         std::chrono::milliseconds limit) {
+    size_t n = 0;
+    auto end = Clock::now() + limit;
+    auto lastSeen = Clock::now();
+    unsigned char buf[2048];
+    while (Clock::now() < end && Clock::now() - lastSeen < quiet) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      ssize_t got = recv(fd_, buf, sizeof buf, 0);
+      if (got < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr))) continue;
+      const auto* ip = reinterpret_cast<const iphdr*>(buf);
+      const auto* udp = reinterpret_cast<const udphdr*>(buf + ip->ihl * 4);
+      uint16_t s = ntohs(udp->source), d = ntohs(udp->dest);
+      if ((s == a && d == b) || (s == b && d == a)) {
+        ++n;
+        lastSeen = Clock::now();
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+// A UDP socket on 127.0.0.1 bound to a port below 1024, or -1 where the process may not.
+int privilegedSocket(uint16_t& port) {
+  for (port = 1023; port > 600; --port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    int err = errno;
+    close(fd);
+    if (err == EACCES || err == EPERM) return -1;
+  }
+  return -1;
+}
 
 TEST(Receiver, ShortDatagramsAreLoggedAndSkipped) {
   RunningServer s;
@@ -45,6 +165,131 @@ TEST(Receiver, UnknownTypesAndEightByteHeadersAreSilent) {
   c.sendTo("127.0.0.1", s.udpPort, le32s({0, 0}));
   EXPECT_FALSE(c.receive(300ms).has_value());
   EXPECT_TRUE(s.server.linesWithin(300ms).empty());
+}
+
+TEST(Receiver, AFloodOfShortDatagramsGivesABoundedNumberOfLines) {
+  RunningServer s;
+  UdpClient c;
+  const int flood = 3000;
+  for (int i = 0; i < flood; ++i) {
+    c.sendTo("127.0.0.1", s.udpPort, "abc");
+    // Now and then let the server catch up, so that the flood fits the socket buffers.
+    if (i % 500 == 499) std::this_thread::sleep_for(20ms);
+  }
+  auto lines = s.server.linesWithin(1500ms);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& l : lines) {
+    EXPECT_TRUE(l == "Skipping short packket of 3 bytes" ||
+                std::regex_match(l, std::regex("Suppressed [0-9]+ more lines of this kind")))
+        << l;
+  }
+  // The flood spans at most a few seconds of the line budget.
+  EXPECT_LT(lines.size(), 1000u);
+  // Once the flood is over, a short datagram is logged again, after the count of the lines
+  // that were held back.
+  std::this_thread::sleep_for(1100ms);
+  c.sendTo("127.0.0.1", s.udpPort, std::string(5, 'x'));
+  auto suppressed = s.server.nextLine();
+  ASSERT_TRUE(suppressed.has_value());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*suppressed, m,
+                               std::regex("Suppressed ([0-9]+) more lines of "
+                                          "this kind")))
+      << *suppressed;
+  // Every short datagram is either logged or counted in a "Suppressed" line.
+  size_t accounted = std::stoul(m[1]);
+  for (const std::string& l : lines) {
+    accounted += l.rfind("Skipping", 0) == 0 ? 1 : std::stoul(l.substr(11));
+  }
+  EXPECT_EQ(accounted, static_cast<size_t>(flood));
+  EXPECT_EQ(s.server.nextLine(), "Skipping short packket of 5 bytes");
+}
+
+// Datagrams that arrive while the loop cannot run are recorded with the time they arrived,
+// not the time the loop came round to them.
+TEST(Receiver, RecvTimeIsTheArrivalTimeEvenWhenTheServerIsStopped) {
+  RunningServer s;
+  uint32_t id = openSession(s.tcpPort, 50, 10, 64, 0);
+  UdpClient c;
+  int64_t before = wallNanos();
+  s.server.signal(SIGSTOP);
+  for (uint32_t i = 0; i < 10; ++i) {
+    std::string d = le32s({52, id, i});
+    d.resize(64, '\0');
+    c.sendTo("127.0.0.1", s.udpPort, d);
+  }
+  int64_t sent = wallNanos();
+  std::this_thread::sleep_for(300ms);
+  int64_t continued = wallNanos();
+  s.server.signal(SIGCONT);
+  // The echo comes back after every datagram before it was handled.
+  c.sendTo("127.0.0.1", s.udpPort, le32s({53, 1}));
+  ASSERT_TRUE(c.receive(5s).has_value());
+  std::vector<int64_t> times = recvTimes(request(s.tcpPort, le32s({60, id})));
+  ASSERT_EQ(times.size(), 10u);
+  for (int64_t t : times) {
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, sent);
+    EXPECT_LT(t, continued);
+  }
+}
+
+TEST(Receiver, NoEchoToAPrivilegedPort) {
+  uint16_t port = 0;
+  int fd = privilegedSocket(port);
+  if (fd < 0) GTEST_SKIP() << "cannot bind a port below 1024";
+  RunningServer s;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(s.udpPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string echo = le32s({53, 0, 1});
+  sendto(fd, echo.data(), echo.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 500), 0) << "the server echoed to port " << port;
+  close(fd);
+  // The same from an ordinary port is echoed.
+  UdpClient c;
+  c.sendTo("127.0.0.1", s.udpPort, echo);
+  EXPECT_EQ(c.receive(), echo);
+  EXPECT_TRUE(s.server.linesWithin(200ms).empty());
+}
+
+// An ECHO forged to come from the server's own port would have it echo to itself for ever.
+TEST(Receiver, NoEchoToItsOwnPort) {
+  Forger forger;
+  Sniffer sniffer;
+  if (!forger.ok() || !sniffer.ok()) GTEST_SKIP() << "no raw sockets here";
+  RunningServer s;
+  forger.send(s.udpPort, s.udpPort, le32s({53, 0, 7}));
+  // Only the forged datagram itself.
+  EXPECT_EQ(sniffer.countUntilQuiet(s.udpPort, s.udpPort, 500ms, 5s), 1u);
+  // The server still echoes to everyone else.
+  UdpClient c;
+  c.sendTo("127.0.0.1", s.udpPort, le32s({53, 0, 8}));
+  EXPECT_TRUE(c.receive().has_value());
+}
+
+// Two servers that echo one datagram to each other stop within a second or so.
+TEST(Receiver, AnEchoLoopBetweenTwoServersEnds) {
+  Forger forger;
+  Sniffer sniffer;
+  if (!forger.ok() || !sniffer.ok()) GTEST_SKIP() << "no raw sockets here";
+  RunningServer a;
+  RunningServer b;
+  forger.send(b.udpPort, a.udpPort, le32s({53, 0, 9}));
+  // Without a bound this never goes quiet; with it, each server echoes at most its budget
+  // to the other.
+  size_t seen = sniffer.countUntilQuiet(a.udpPort, b.udpPort, 1s, 20s);
+  EXPECT_GT(seen, 1u);
+  EXPECT_LE(seen, 4u * 10000 + 1);
+  EXPECT_EQ(sniffer.countUntilQuiet(a.udpPort, b.udpPort, 500ms, 1s), 0u);
+  // Neither stopped echoing to anyone else.
+  UdpClient c;
+  c.sendTo("127.0.0.1", a.udpPort, le32s({53, 0, 10}));
+  EXPECT_TRUE(c.receive().has_value());
+  c.sendTo("127.0.0.1", b.udpPort, le32s({53, 0, 11}));
+  EXPECT_TRUE(c.receive().has_value());
 }
 
 }  // namespace
