@@ -144,7 +144,8 @@ size_t EchoBudget::Hash::operator()(const asio::ip::udp::endpoint& e) const {
 }
 
 bool EchoBudget::allow(const asio::ip::udp::endpoint& to, int64_t nowNs) {
-  if (nowNs - windowStart_ >= 1'000'000'000 || nowNs < windowStart_) {
+  if (!started_ || nowNs < windowStart_ || nowNs - windowStart_ >= 1'000'000'000) {
+    started_ = true;
     windowStart_ = nowNs;
     sent_.clear();
   }

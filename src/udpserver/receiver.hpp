@@ -93,7 +93,8 @@ class EchoBudget {
   struct Hash {
     size_t operator()(const asio::ip::udp::endpoint& e) const;
   };
-  int64_t windowStart_ = INT64_MIN;
+  bool started_ = false;
+  int64_t windowStart_ = 0;
   std::unordered_map<asio::ip::udp::endpoint, uint32_t, Hash> sent_;
 };
 
