@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "udpserver/limits.hpp"
 
 namespace e2e {
 namespace {
@@ -176,33 +177,33 @@ TEST(Receiver, AFloodOfShortDatagramsGivesABoundedNumberOfLines) {
     // Now and then let the server catch up, so that the flood fits the socket buffers.
     if (i % 500 == 499) std::this_thread::sleep_for(20ms);
   }
-  auto lines = s.server.linesWithin(1500ms);
-  ASSERT_FALSE(lines.empty());
-  for (const std::string& l : lines) {
-    EXPECT_TRUE(l == "Skipping short packket of 3 bytes" ||
-                std::regex_match(l, std::regex("Suppressed [0-9]+ more lines of this kind")))
-        << l;
-  }
-  // The flood spans at most a few seconds of the line budget.
-  EXPECT_LT(lines.size(), 1000u);
-  // Once the flood is over, a short datagram is logged again, after the count of the lines
-  // that were held back.
+  // The echo comes back once the server has handled the whole flood; a second later a new
+  // window of the line budget has begun.
+  c.sendTo("127.0.0.1", s.udpPort, le32s({53, 0}));
+  ASSERT_TRUE(c.receive(10s).has_value());
   std::this_thread::sleep_for(1100ms);
   c.sendTo("127.0.0.1", s.udpPort, std::string(5, 'x'));
-  auto suppressed = s.server.nextLine();
-  ASSERT_TRUE(suppressed.has_value());
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(*suppressed, m,
-                               std::regex("Suppressed ([0-9]+) more lines of "
-                                          "this kind")))
-      << *suppressed;
-  // Every short datagram is either logged or counted in a "Suppressed" line.
-  size_t accounted = std::stoul(m[1]);
-  for (const std::string& l : lines) {
-    accounted += l.rfind("Skipping", 0) == 0 ? 1 : std::stoul(l.substr(11));
+  // Every short datagram of the flood is either logged or counted in a "Suppressed" line,
+  // and the one after the flood is logged again, after the count of those held back.
+  const std::regex suppressed("Suppressed ([0-9]+) more lines of this kind");
+  size_t lines = 0, accounted = 0;
+  std::optional<std::string> line;
+  while ((line = s.server.nextLine(10s)) && *line != "Skipping short packket of 5 bytes") {
+    ++lines;
+    std::smatch m;
+    if (*line == "Skipping short packket of 3 bytes") {
+      ++accounted;
+    } else if (std::regex_match(*line, m, suppressed)) {
+      accounted += std::stoul(m[1]);
+    } else {
+      ADD_FAILURE() << *line;
+    }
   }
+  EXPECT_EQ(line, "Skipping short packket of 5 bytes");
   EXPECT_EQ(accounted, static_cast<size_t>(flood));
-  EXPECT_EQ(s.server.nextLine(), "Skipping short packket of 5 bytes");
+  // The flood spans at most a few seconds of the line budget.
+  EXPECT_GE(lines, 2u);
+  EXPECT_LT(lines, 1000u);
 }
 
 // Datagrams that arrive while the loop cannot run are recorded with the time they arrived,
@@ -277,12 +278,15 @@ TEST(Receiver, AnEchoLoopBetweenTwoServersEnds) {
   if (!forger.ok() || !sniffer.ok()) GTEST_SKIP() << "no raw sockets here";
   RunningServer a;
   RunningServer b;
-  forger.send(b.udpPort, a.udpPort, le32s({53, 0, 9}));
-  // Without a bound this never goes quiet; with it, each server echoes at most its budget
-  // to the other.
+  // Several datagrams at once, so that the loop runs as fast as the servers can echo, not
+  // at the pace of one round trip, whatever the load of the machine.
+  const uint32_t injected = 20;
+  for (uint32_t i = 0; i < injected; ++i) forger.send(b.udpPort, a.udpPort, le32s({53, 0, i}));
+  // Without a bound this never goes quiet; with it, each server stops echoing to the other
+  // once it has had its budget for a second.
   size_t seen = sniffer.countUntilQuiet(a.udpPort, b.udpPort, 1s, 20s);
-  EXPECT_GT(seen, 1u);
-  EXPECT_LE(seen, 4u * 10000 + 1);
+  EXPECT_GT(seen, injected);
+  EXPECT_LE(seen, 10u * MAX_ECHOES_PER_SOURCE_PER_SECOND + injected);
   EXPECT_EQ(sniffer.countUntilQuiet(a.udpPort, b.udpPort, 500ms, 1s), 0u);
   // Neither stopped echoing to anyone else.
   UdpClient c;
