@@ -1,6 +1,7 @@
 // The measurement socket: short datagrams, echo, DATA recording, unknown types.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
@@ -74,19 +75,37 @@ class Forger {
   int fd_;
 };
 
-// Watches every UDP datagram that loopback delivers, and counts those between two ports
-// (either way).
+// Watches the UDP datagrams that loopback delivers to port a or b, and counts those between
+// a and b (either way). A filter in the kernel keeps everyone else's traffic (other tests
+// running at the same time) out of its queue.
 class Sniffer {
  public:
-  Sniffer() : fd_(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP)) {}
+  Sniffer(uint16_t a, uint16_t b)
+      : a_(a), b_(b), fd_(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP)) {
+    if (fd_ < 0) return;
+    sock_filter code[] = {
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),  // X = length of the IP header
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),   // A = UDP destination port
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, a, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, b, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0xffff),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    int big = 32 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    if (setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
   ~Sniffer() {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
-  // Counts the datagrams between ports a and b seen until `quiet` passes with none, or
+  // Counts the datagrams between the two ports seen until `quiet` passes with none, or
   // until `limit`.
-  size_t countUntilQuiet(uint16_t a, uint16_t b, std::chrono::milliseconds quiet,
-                         std::chrono::milliseconds limit) {
+  size_t countUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
     size_t n = 0;
     auto end = Clock::now() + limit;
     auto lastSeen = Clock::now();
@@ -99,7 +118,7 @@ class Sniffer {
       const auto* ip = reinterpret_cast<const iphdr*>(buf);
       const auto* udp = reinterpret_cast<const udphdr*>(buf + ip->ihl * 4);
       uint16_t s = ntohs(udp->source), d = ntohs(udp->dest);
-      if ((s == a && d == b) || (s == b && d == a)) {
+      if ((s == a_ && d == b_) || (s == b_ && d == a_)) {
         ++n;
         lastSeen = Clock::now();
       }
@@ -108,6 +127,7 @@ class Sniffer {
   }
 
  private:
+  uint16_t a_, b_;
   int fd_;
 };
 
@@ -259,12 +279,13 @@ TEST(Receiver, NoEchoToAPrivilegedPort) {
 // An ECHO forged to come from the server's own port would have it echo to itself for ever.
 TEST(Receiver, NoEchoToItsOwnPort) {
   Forger forger;
-  Sniffer sniffer;
-  if (!forger.ok() || !sniffer.ok()) GTEST_SKIP() << "no raw sockets here";
+  if (!forger.ok()) GTEST_SKIP() << "no raw sockets here";
   RunningServer s;
+  Sniffer sniffer(s.udpPort, s.udpPort);
+  if (!sniffer.ok()) GTEST_SKIP() << "no raw sockets here";
   forger.send(s.udpPort, s.udpPort, le32s({53, 0, 7}));
   // Only the forged datagram itself.
-  EXPECT_EQ(sniffer.countUntilQuiet(s.udpPort, s.udpPort, 500ms, 5s), 1u);
+  EXPECT_EQ(sniffer.countUntilQuiet(500ms, 5s), 1u);
   // The server still echoes to everyone else.
   UdpClient c;
   c.sendTo("127.0.0.1", s.udpPort, le32s({53, 0, 8}));
@@ -274,20 +295,21 @@ TEST(Receiver, NoEchoToItsOwnPort) {
 // Two servers that echo one datagram to each other stop within a second or so.
 TEST(Receiver, AnEchoLoopBetweenTwoServersEnds) {
   Forger forger;
-  Sniffer sniffer;
-  if (!forger.ok() || !sniffer.ok()) GTEST_SKIP() << "no raw sockets here";
+  if (!forger.ok()) GTEST_SKIP() << "no raw sockets here";
   RunningServer a;
   RunningServer b;
+  Sniffer sniffer(a.udpPort, b.udpPort);
+  if (!sniffer.ok()) GTEST_SKIP() << "no raw sockets here";
   // Several datagrams at once, so that the loop runs as fast as the servers can echo, not
   // at the pace of one round trip, whatever the load of the machine.
   const uint32_t injected = 20;
   for (uint32_t i = 0; i < injected; ++i) forger.send(b.udpPort, a.udpPort, le32s({53, 0, i}));
   // Without a bound this never goes quiet; with it, each server stops echoing to the other
   // once it has had its budget for a second.
-  size_t seen = sniffer.countUntilQuiet(a.udpPort, b.udpPort, 1s, 20s);
+  size_t seen = sniffer.countUntilQuiet(1s, 20s);
   EXPECT_GT(seen, injected);
   EXPECT_LE(seen, 10u * MAX_ECHOES_PER_SOURCE_PER_SECOND + injected);
-  EXPECT_EQ(sniffer.countUntilQuiet(a.udpPort, b.udpPort, 500ms, 1s), 0u);
+  EXPECT_EQ(sniffer.countUntilQuiet(500ms, 1s), 0u);
   // Neither stopped echoing to anyone else.
   UdpClient c;
   c.sendTo("127.0.0.1", a.udpPort, le32s({53, 0, 10}));
