@@ -56,9 +56,24 @@ std::string le32s(std::initializer_list<uint32_t> values) {
   return out;
 }
 
+// The kernel turns arrival stamps on for the whole system a little after the first socket
+// asks for them (until then it stamps at the receive). Returns once a datagram sent 20 ms
+// before its receive carries a stamp from before the receive, or false after 10 s.
+bool waitForArrivalStamps(DatagramReader& reader, const LoopbackSocket& rx,
+                          const LoopbackSocket& tx) {
+  for (int i = 0; i < 500; ++i) {
+    tx.sendTo(rx, "probe");
+    std::this_thread::sleep_for(20ms);
+    int64_t receivedAt = nowNanos();
+    if (reader.receive() == 1 && reader[0].RecvTime < receivedAt - 10'000'000) return true;
+  }
+  return false;
+}
+
 TEST(DatagramReader, RecvTimeIsTheKernelsArrivalStampNotTheReceive) {
   LoopbackSocket rx, tx;
   DatagramReader reader(rx.fd);
+  ASSERT_TRUE(waitForArrivalStamps(reader, rx, tx));
   int64_t before = nowNanos();
   tx.sendTo(rx, le32s({52, 1, 2}));
   tx.sendTo(rx, le32s({52, 1, 3}));

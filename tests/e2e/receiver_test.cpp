@@ -232,6 +232,18 @@ TEST(Receiver, RecvTimeIsTheArrivalTimeEvenWhenTheServerIsStopped) {
   RunningServer s;
   uint32_t id = openSession(s.tcpPort, 50, 10, 64, 0);
   UdpClient c;
+  // The kernel turns arrival stamps on for the whole system a little after the first socket
+  // asks for them; until then it stamps at the receive. Wait until an echo that waited
+  // 20 ms in the client's queue carries a stamp from before its receive.
+  bool stamping = false;
+  for (int i = 0; i < 500 && !stamping; ++i) {
+    c.sendTo("127.0.0.1", s.udpPort, le32s({53, 2}));
+    std::this_thread::sleep_for(20ms);
+    int64_t receivedAt = wallNanos();
+    auto r = c.receiveStamped(5s);
+    stamping = r && r->second < receivedAt - 10'000'000;
+  }
+  ASSERT_TRUE(stamping);
   int64_t before = wallNanos();
   s.server.signal(SIGSTOP);
   for (uint32_t i = 0; i < 10; ++i) {
