@@ -17,6 +17,9 @@ namespace {
 
 asio::io_context ctx;
 asio::ip::udp::socket* sock;
+SocketOutput* output;
+DatagramHandler* handler;
+int64_t steadyNow = 0;
 const char* const kSources[] = {"127.0.0.1", "127.0.0.2", "::ffff:127.0.0.1", "::1"};
 
 }  // namespace
@@ -34,6 +37,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   createSession(DOWNLOAD, 2, 12, 0, asio::ip::make_address("::1"));
   createSession(DOWNLOAD, 2, 4, 8000000, asio::ip::make_address("127.0.0.1"));
   createSession(DOWNLOAD, 1, 70000, 0, asio::ip::make_address("::1"));
+  output = new SocketOutput(sock->native_handle());
+  handler = new DatagramHandler(6801, *output);
   return 0;
 }
 
@@ -48,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t n = size < sizeof buf ? size : sizeof buf;
   std::memcpy(buf, data, n);
   if (n < 12) std::memset(buf + n, 0, 12 - n);
-  handleDatagram(*sock, buf, n, from);
+  Datagram d{buf, n, &from, nowNanos()};
+  // Each input a millisecond later, so that the per-second budgets come round.
+  steadyNow += 1'000'000;
+  handler->handle(&d, 1, steadyNow);
   // Keep the registry small: lists of the fuzzed sessions are bounded by the run's length.
   return 0;
 }

@@ -1,15 +1,21 @@
 #include "udpserver/receiver.hpp"
 
+#include <linux/net_tstamp.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "common.hpp"
 #include "udpserver/address.hpp"
 #include "udpserver/download.hpp"
+#include "udpserver/limits.hpp"
+#include "udpserver/metrics.hpp"
 #include "udpserver/options.hpp"
 #include "udpserver/sessions.hpp"
 #include "udpserver/unreachable.hpp"
@@ -19,8 +25,6 @@ namespace {
 // The system's default receive buffer holds under a millisecond of a 1 Gbit/s upload, so
 // any delay of the loop would drop datagrams that crossed the path intact.
 constexpr int RECEIVE_SOCKET_BUFFER = 32 << 20;
-// Datagrams taken by one receive call at most.
-constexpr size_t RECEIVE_BATCH = 64;
 // Room for the download streams that share the socket.
 constexpr int SEND_SOCKET_BUFFER = 8 << 20;
 
@@ -33,38 +37,173 @@ void enlargeBuffer(int fd, int forceOption, int option, int size) {
 
 }  // namespace
 
-void handleDatagram(asio::ip::udp::socket& sock, const unsigned char* buf, size_t n,
-                    const asio::ip::udp::endpoint& from) {
-  if (n < 8) {
-    logLine("Skipping short packket of", n, "bytes");
+DatagramReader::DatagramReader(int fd)
+    : fd_(fd),
+      bufs_(RECEIVE_BATCH * RECEIVE_BUFFER_SIZE),
+      control_(RECEIVE_BATCH * CONTROL_SIZE),
+      iovs_(RECEIVE_BATCH),
+      msgs_(RECEIVE_BATCH),
+      sources_(RECEIVE_BATCH),
+      datagrams_(RECEIVE_BATCH) {
+  // Without these the loop still works: datagrams are stamped when received and drops
+  // stay unknown.
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  for (size_t i = 0; i < RECEIVE_BATCH; ++i) {
+    iovs_[i] = {&bufs_[i * RECEIVE_BUFFER_SIZE], RECEIVE_BUFFER_SIZE};
+    msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+    msgs_[i].msg_hdr.msg_iovlen = 1;
+    msgs_[i].msg_hdr.msg_name = sources_[i].data();
+    datagrams_[i].Data = &bufs_[i * RECEIVE_BUFFER_SIZE];
+    datagrams_[i].From = &sources_[i];
+  }
+}
+
+int DatagramReader::receive() {
+  for (size_t i = 0; i < RECEIVE_BATCH; ++i) {
+    msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(sources_[i].capacity());
+    msgs_[i].msg_hdr.msg_control = &control_[i * CONTROL_SIZE];
+    msgs_[i].msg_hdr.msg_controllen = CONTROL_SIZE;
+  }
+  // One system call takes every datagram already queued (up to RECEIVE_BATCH), and waits
+  // only for the first: when the loop keeps up it receives one at a time; when it falls
+  // behind it catches up with a fraction of the calls.
+  int got = recvmmsg(fd_, msgs_.data(), RECEIVE_BATCH, MSG_WAITFORONE, nullptr);
+  if (got <= 0) return got;
+  // Read at most once per batch, and only for a datagram without a stamp.
+  int64_t fallback = 0;
+  for (int i = 0; i < got; ++i) {
+    msghdr& h = msgs_[i].msg_hdr;
+    Datagram& d = datagrams_[i];
+    // A longer datagram was cut to the buffer; its length counts as the buffer's.
+    d.Size = msgs_[i].msg_len;
+    // Only the fields of the header can reach past the datagram; clearing them is as good
+    // as clearing the whole buffer before each receive.
+    if (d.Size < 12) std::memset(const_cast<unsigned char*>(d.Data) + d.Size, 0, 12 - d.Size);
+    sources_[i].resize(h.msg_namelen);
+    d.RecvTime = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level != SOL_SOCKET) continue;
+      if (c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        d.RecvTime = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+      } else if (c->cmsg_type == SO_RXQ_OVFL) {
+        uint32_t drops;
+        std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+        drops_ = drops;
+      }
+    }
+    if (d.RecvTime == 0) {
+      if (fallback == 0) fallback = nowNanos();
+      d.RecvTime = fallback;
+    }
+  }
+  return got;
+}
+
+int SocketOutput::send(const unsigned char* data, size_t n, const asio::ip::udp::endpoint& to) {
+  if (sendto(fd_, data, n, MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size())) >= 0) {
+    return 0;
+  }
+  int err = errno;
+  // The failed send took the pending report; its message waits in the error queue, where
+  // it may end a stream to a client that is gone.
+  if (isErrorReport(err)) drainErrorQueue(fd_);
+  return err;
+}
+
+void SocketOutput::startDownload(uint32_t sessionId, const asio::ip::udp::endpoint& from) {
+  ::startDownload(sessionId, from, fd_);
+}
+
+size_t EchoBudget::Hash::operator()(const asio::ip::udp::endpoint& e) const {
+  // The raw socket address: port, address and (for IPv6) flow and scope, all in one.
+  std::string_view bytes(reinterpret_cast<const char*>(e.data()), e.size());
+  return std::hash<std::string_view>()(bytes);
+}
+
+bool EchoBudget::allow(const asio::ip::udp::endpoint& to, int64_t nowNs) {
+  if (!started_ || nowNs < windowStart_ || nowNs - windowStart_ >= 1'000'000'000) {
+    started_ = true;
+    windowStart_ = nowNs;
+    sent_.clear();
+  }
+  auto it = sent_.find(to);
+  if (it == sent_.end()) {
+    if (sent_.size() < MAX_ECHO_SOURCES_TRACKED) sent_.emplace(to, 1);
+    return true;
+  }
+  if (it->second >= MAX_ECHOES_PER_SOURCE_PER_SECOND) return false;
+  ++it->second;
+  return true;
+}
+
+bool echoablePort(uint16_t sourcePort, uint16_t ownPort) {
+  return sourcePort >= 1024 && sourcePort != ownPort;
+}
+
+DatagramHandler::DatagramHandler(uint16_t ownPort, DatagramOutput& out)
+    : ownPort_(ownPort), out_(out), shortLines_(MAX_LOG_LINES_PER_SECOND) {
+  appends_.reserve(RECEIVE_BATCH);
+}
+
+void DatagramHandler::handle(const Datagram* batch, size_t count, int64_t nowNs) {
+  Metrics& m = metrics();
+  appends_.clear();
+  for (const Datagram* d = batch; d != batch + count; ++d) {
+    if (d->Size < 8) {
+      m.DatagramsShort.add();
+      logShort(d->Size, nowNs);
+      continue;
+    }
+    uint32_t type = getU32(d->Data);
+    uint32_t sessionId = getU32(d->Data + 4);
+    switch (type) {
+      case DATA:
+        m.DatagramsData.add();
+        appends_.push_back(
+            PendingAppend{sessionId, d->From->address(),
+                          Packet{getU32(d->Data + 8), static_cast<int64_t>(d->Size), d->RecvTime}});
+        break;
+      case ECHO:
+        m.DatagramsEcho.add();
+        echo(*d, nowNs);
+        break;
+      case DOWNLOAD_CONTINUE:
+        m.DatagramsDownloadContinue.add();
+        out_.startDownload(sessionId, *d->From);
+        break;
+      default:
+        m.DatagramsOther.add();
+        break;
+    }
+  }
+  if (appends_.empty()) return;
+  AppendResult r = appendPackets(appends_.data(), appends_.size());
+  if (r.NoSession) m.DataNoSession.add(r.NoSession);
+  if (r.NotOwner) m.DataNotOwner.add(r.NotOwner);
+}
+
+void DatagramHandler::echo(const Datagram& d, int64_t nowNs) {
+  if (!echoablePort(d.From->port(), ownPort_) || !echoes_.allow(*d.From, nowNs)) {
+    metrics().EchoesDropped.add();
     return;
   }
-  uint32_t type = getU32(buf);
-  uint32_t sessionId = getU32(buf + 4);
-  switch (type) {
-    case DOWNLOAD_CONTINUE:
-      startDownload(sessionId, from, sock.native_handle());
-      break;
-    case DATA: {
-      // Stamped before the lock is taken, so waiting for it does not shift the time.
-      int64_t now = nowNanos();
-      Packet p{getU32(buf + 8), static_cast<int64_t>(n), now};
-      appendPacket(sessionId, from.address(), p);
-      break;
-    }
-    case ECHO: {
-      std::error_code ec;
-      sock.send_to(asio::buffer(buf, n), from, 0, ec);
-      // Another destination's pending report fails a send without sending it; once more.
-      if (ec && isErrorReport(ec.value())) {
-        drainErrorQueue(sock.native_handle());
-        sock.send_to(asio::buffer(buf, n), from, 0, ec);
-      }
-      break;
-    }
-    default:
-      break;
+  int err = out_.send(d.Data, d.Size, *d.From);
+  // A report about an earlier datagram fails the send it is handed to, which then sent
+  // nothing; the report is taken with it, so once more sends the echo.
+  if (err != 0 && isErrorReport(err)) err = out_.send(d.Data, d.Size, *d.From);
+  (err == 0 ? metrics().EchoesSent : metrics().EchoesDropped).add();
+}
+
+void DatagramHandler::logShort(size_t n, int64_t nowNs) {
+  if (!shortLines_.allow(nowNs)) return;
+  if (uint64_t held = shortLines_.takeSuppressed()) {
+    logLine("Suppressed", held, "more lines of this kind");
   }
+  logLine("Skipping short packket of", n, "bytes");
 }
 
 void udpServer() {
@@ -82,32 +221,18 @@ void udpServer() {
   }
   sock.set_option(asio::socket_base::broadcast(true), ec);
   CheckError(ec);
-  enlargeBuffer(sock.native_handle(), SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_SOCKET_BUFFER);
-  enlargeBuffer(sock.native_handle(), SO_SNDBUFFORCE, SO_SNDBUF, SEND_SOCKET_BUFFER);
+  const int fd = sock.native_handle();
+  enlargeBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_SOCKET_BUFFER);
+  enlargeBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, SEND_SOCKET_BUFFER);
   sock.bind(endpoint, ec);
   CheckError(ec);
-  enableErrorReports(sock.native_handle());
+  enableErrorReports(fd);
 
-  // One system call takes every datagram already queued (up to RECEIVE_BATCH), and waits
-  // only for the first: when the loop keeps up it receives one at a time as before; when
-  // it falls behind it catches up with a fraction of the calls. Each datagram is still
-  // stamped when the loop comes to it.
-  static unsigned char bufs[RECEIVE_BATCH][RECEIVE_BUFFER_SIZE];
-  static iovec iovs[RECEIVE_BATCH];
-  static mmsghdr msgs[RECEIVE_BATCH];
-  static asio::ip::udp::endpoint sources[RECEIVE_BATCH];
-  for (size_t i = 0; i < RECEIVE_BATCH; ++i) {
-    iovs[i] = {bufs[i], RECEIVE_BUFFER_SIZE};
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_name = sources[i].data();
-  }
-  const int fd = sock.native_handle();
+  DatagramReader reader(fd);
+  SocketOutput output(fd);
+  DatagramHandler handler(sock.local_endpoint().port(), output);
   for (;;) {
-    for (size_t i = 0; i < RECEIVE_BATCH; ++i) {
-      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(sources[i].capacity());
-    }
-    int got = recvmmsg(fd, msgs, RECEIVE_BATCH, MSG_WAITFORONE, nullptr);
+    int got = reader.receive();
     if (got < 0) {
       // A stopped and continued process may see its receive interrupted; that is no failure.
       if (errno == EINTR) continue;
@@ -118,15 +243,7 @@ void udpServer() {
       }
       CheckError(std::error_code(errno, std::system_category()));
     }
-    for (int i = 0; i < got; ++i) {
-      unsigned char* buf = bufs[i];
-      // A longer datagram was cut to the buffer; its length counts as the buffer's.
-      size_t n = msgs[i].msg_len;
-      // Only the fields of the header can reach past the datagram; clearing them is as good
-      // as clearing the whole buffer before each receive.
-      if (n < 12) std::memset(buf + n, 0, 12 - n);
-      sources[i].resize(msgs[i].msg_hdr.msg_namelen);
-      handleDatagram(sock, buf, n, sources[i]);
-    }
+    if (std::optional<uint32_t> drops = reader.kernelDrops()) metrics().KernelDrops.set(*drops);
+    handler.handle(&reader[0], static_cast<size_t>(got), steadyNanos());
   }
 }

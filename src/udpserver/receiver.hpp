@@ -1,16 +1,129 @@
 // The measurement receiver: the process's main loop on the UDP measurement socket.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <asio/ip/udp.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "udpserver/line_budget.hpp"
+#include "udpserver/sessions.hpp"
 
 // Bytes of a datagram that are kept; the rest of a longer one is lost.
 inline constexpr size_t RECEIVE_BUFFER_SIZE = 1500;
+// Datagrams taken by one receive call at most.
+inline constexpr size_t RECEIVE_BATCH = 64;
 
-// Acts on one datagram of n bytes from `from`. buf holds at least 12 bytes, with zeros from
-// byte n on, so that fields of a short datagram decode as if padded with zeros.
-void handleDatagram(asio::ip::udp::socket& sock, const unsigned char* buf, size_t n,
-                    const asio::ip::udp::endpoint& from);
+// One received datagram.
+struct Datagram {
+  // At least 12 bytes, with zeros from byte Size on, so that fields of a short datagram
+  // decode as if padded with zeros.
+  const unsigned char* Data = nullptr;
+  size_t Size = 0;
+  const asio::ip::udp::endpoint* From = nullptr;
+  // When it arrived: the kernel's receive stamp, or the clock read after the receive when
+  // it carries none. Wall clock, nanoseconds since the Unix epoch.
+  int64_t RecvTime = 0;
+};
+
+// Batched receives on one UDP socket. The buffers, source addresses and control messages
+// (arrival stamps, the kernel's drop count) are members, reused by every call.
+class DatagramReader {
+ public:
+  // Asks the kernel to stamp each datagram of fd on arrival and to report its drop count.
+  explicit DatagramReader(int fd);
+  DatagramReader(const DatagramReader&) = delete;
+  DatagramReader& operator=(const DatagramReader&) = delete;
+
+  // Receives what is queued, up to RECEIVE_BATCH datagrams, waiting for the first only.
+  // Returns the number received, or -1 with errno set.
+  int receive();
+  // Datagram i of the last receive.
+  const Datagram& operator[](size_t i) const { return datagrams_[i]; }
+  // The kernel's count of datagrams it dropped on this socket because the receive queue
+  // was full, as last delivered; nothing until it has dropped one.
+  std::optional<uint32_t> kernelDrops() const { return drops_; }
+
+ private:
+  // Room for an arrival stamp, a drop count and whatever else the socket adds.
+  static constexpr size_t CONTROL_SIZE = 256;
+  int fd_;
+  std::vector<unsigned char> bufs_;
+  std::vector<unsigned char> control_;
+  std::vector<iovec> iovs_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<asio::ip::udp::endpoint> sources_;
+  std::vector<Datagram> datagrams_;
+  std::optional<uint32_t> drops_;
+};
+
+// Where the handler's decisions go: the measurement socket in the server, a recorder in
+// tests.
+class DatagramOutput {
+ public:
+  virtual ~DatagramOutput() = default;
+  // Sends the bytes to `to`; returns 0, or the errno of the failed send.
+  virtual int send(const unsigned char* data, size_t n, const asio::ip::udp::endpoint& to) = 0;
+  // Hands a DOWNLOAD_CONTINUE on to the download stream start.
+  virtual void startDownload(uint32_t sessionId, const asio::ip::udp::endpoint& from) = 0;
+};
+
+// The measurement socket as an output.
+class SocketOutput : public DatagramOutput {
+ public:
+  explicit SocketOutput(int fd) : fd_(fd) {}
+  int send(const unsigned char* data, size_t n, const asio::ip::udp::endpoint& to) override;
+  void startDownload(uint32_t sessionId, const asio::ip::udp::endpoint& from) override;
+
+ private:
+  int fd_;
+};
+
+// Counts the echoes sent to each source in the current second of the steady clock.
+class EchoBudget {
+ public:
+  // Returns true iff one more echo to `to` fits in the budget at steady time nowNs.
+  bool allow(const asio::ip::udp::endpoint& to, int64_t nowNs);
+
+ private:
+  struct Hash {
+    size_t operator()(const asio::ip::udp::endpoint& e) const;
+  };
+  bool started_ = false;
+  int64_t windowStart_ = 0;
+  std::unordered_map<asio::ip::udp::endpoint, uint32_t, Hash> sent_;
+};
+
+// Returns true iff an echo may be sent to this source port: never to the privileged ports
+// (echo, chargen, DNS, NTP and other services that answer) nor to the server's own port.
+bool echoablePort(uint16_t sourcePort, uint16_t ownPort);
+
+// Acts on the datagrams of the measurement socket, batch by batch: records DATA, returns
+// ECHO, starts streams, logs short datagrams within a budget, and bumps the counters.
+class DatagramHandler {
+ public:
+  // ownPort is the measurement socket's own port.
+  DatagramHandler(uint16_t ownPort, DatagramOutput& out);
+
+  // Acts on count datagrams in order of arrival, at steady-clock time nowNs. The DATA
+  // records of the batch are appended under one holding of the session lock after the
+  // others are acted on; each session still gets its records in order of arrival.
+  void handle(const Datagram* batch, size_t count, int64_t nowNs);
+
+ private:
+  void echo(const Datagram& d, int64_t nowNs);
+  void logShort(size_t n, int64_t nowNs);
+
+  uint16_t ownPort_;
+  DatagramOutput& out_;
+  LineBudget shortLines_;
+  EchoBudget echoes_;
+  std::vector<PendingAppend> appends_;
+};
 
 // Sets up the measurement socket and runs the receive loop; never returns. A set-up or
 // receive failure ends the process through CheckError.

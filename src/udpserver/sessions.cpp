@@ -54,12 +54,39 @@ std::pair<Session, bool> lookupSession(uint32_t id) {
 }
 
 bool appendPacket(uint32_t id, const asio::ip::address& from, const Packet& p) {
-  asio::ip::address sender = unmapped(from);
+  PendingAppend one{id, from, p};
+  return appendPackets(&one, 1).Appended == 1;
+}
+
+AppendResult appendPackets(const PendingAppend* records, size_t count) {
+  AppendResult result;
+  // A batch mostly holds runs of one session from one sender: the look-up and the owner
+  // check are made once per run, not once per record.
+  const PendingAppend* run = nullptr;
+  PacketList* list = nullptr;
+  size_t* refused = nullptr;
   std::lock_guard lock(sessionsMutex);
-  auto it = sessions.find(id);
-  if (it == sessions.end() || it->second.Owner != sender) return false;
-  it->second.Packets->append(p);
-  return true;
+  for (const PendingAppend* r = records; r != records + count; ++r) {
+    if (run == nullptr || r->SessionId != run->SessionId || r->From != run->From) {
+      run = r;
+      list = nullptr;
+      auto it = sessions.find(r->SessionId);
+      if (it == sessions.end()) {
+        refused = &result.NoSession;
+      } else if (it->second.Owner != unmapped(r->From)) {
+        refused = &result.NotOwner;
+      } else {
+        list = it->second.Packets.get();
+      }
+    }
+    if (list == nullptr) {
+      ++*refused;
+      continue;
+    }
+    list->append(r->Record);
+    ++result.Appended;
+  }
+  return result;
 }
 
 bool copyPackets(uint32_t id, const asio::ip::address& from, PacketSnapshot& out) {

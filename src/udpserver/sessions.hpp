@@ -109,6 +109,24 @@ std::pair<Session, bool> lookupSession(uint32_t id);
 // Returns whether it did.
 bool appendPacket(uint32_t id, const asio::ip::address& from, const Packet& p);
 
+// One DATA record on its way to a session, as the receive loop collects them.
+struct PendingAppend {
+  uint32_t SessionId = 0;
+  asio::ip::address From;
+  Packet Record;
+};
+
+// What a batch append did with its records.
+struct AppendResult {
+  size_t Appended = 0;
+  size_t NoSession = 0;
+  size_t NotOwner = 0;
+};
+
+// Appends each record, in the given order, to its session if the session exists and its
+// From owns it, all under one holding of the lock.
+AppendResult appendPackets(const PendingAppend* records, size_t count);
+
 // Takes a snapshot of the session's records if the session exists and from is its owner.
 // Returns whether it did.
 bool copyPackets(uint32_t id, const asio::ip::address& from, PacketSnapshot& out);

@@ -440,14 +440,21 @@ TEST_F(MetricsTest, ARealPrometheusScrapesTheCounters) {
                 webPort, "max_over_time(udpserver_session_records[10m])",
                 [](double v) { return v >= 40; }, within),
             40.0);
-  // The counters reach Prometheus with the values the server reports.
-  for (std::string series : {"udpserver_sessions_opened_total{direction=\"upload\"}",
-                             "udpserver_sessions_opened_total{direction=\"download\"}",
-                             "udpserver_datagrams_received_total{type=\"data\"}",
-                             "udpserver_stream_datagrams_sent_total"}) {
+  // The counters reach Prometheus with the values the server reports, which count at
+  // least the traffic above.
+  struct Expected {
+    std::string series;
+    double atLeast;
+  };
+  for (const Expected& e : {Expected{"udpserver_sessions_opened_total{direction=\"upload\"}", 1},
+                            Expected{"udpserver_sessions_opened_total{direction=\"download\"}", 1},
+                            Expected{"udpserver_datagrams_received_total{type=\"data\"}", 40},
+                            Expected{"udpserver_stream_datagrams_sent_total", 30}}) {
+    const std::string& series = e.series;
     SCOPED_TRACE(series);
     auto want = sampleValue(direct.body, series);
     ASSERT_TRUE(want.has_value()) << direct.body;
+    EXPECT_GE(*want, e.atLeast) << direct.body;
     EXPECT_EQ(pollQuery(
                   webPort, series, [&](double v) { return v >= *want; }, within),
               want);

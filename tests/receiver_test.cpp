@@ -1,0 +1,309 @@
+#include "udpserver/receiver.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.hpp"
+#include "test_support.hpp"
+#include "udpserver/limits.hpp"
+#include "udpserver/metrics.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kSecond = 1'000'000'000;
+const asio::ip::address kOwner = asio::ip::make_address("192.0.2.1");
+const asio::ip::address kOther = asio::ip::make_address("192.0.2.2");
+
+// A UDP socket on 127.0.0.1 with a free port.
+struct LoopbackSocket {
+  explicit LoopbackSocket(int receiveBuffer = 0) {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  }
+  ~LoopbackSocket() { close(fd); }
+  void sendTo(const LoopbackSocket& to, const std::string& bytes) const {
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to.addr),
+           sizeof to.addr);
+  }
+  int fd;
+  sockaddr_in addr{};
+};
+
+std::string le32s(std::initializer_list<uint32_t> values) {
+  std::string out;
+  for (uint32_t v : values) {
+    char b[4];
+    putU32(b, v);
+    out.append(b, 4);
+  }
+  return out;
+}
+
+// The kernel turns arrival stamps on for the whole system a little after the first socket
+// asks for them (until then it stamps at the receive). Returns once a datagram sent 20 ms
+// before its receive carries a stamp from before the receive, or false after 10 s.
+bool waitForArrivalStamps(DatagramReader& reader, const LoopbackSocket& rx,
+                          const LoopbackSocket& tx) {
+  for (int i = 0; i < 500; ++i) {
+    tx.sendTo(rx, "probe");
+    std::this_thread::sleep_for(20ms);
+    int64_t receivedAt = nowNanos();
+    if (reader.receive() == 1 && reader[0].RecvTime < receivedAt - 10'000'000) return true;
+  }
+  return false;
+}
+
+TEST(DatagramReader, RecvTimeIsTheKernelsArrivalStampNotTheReceive) {
+  LoopbackSocket rx, tx;
+  DatagramReader reader(rx.fd);
+  ASSERT_TRUE(waitForArrivalStamps(reader, rx, tx));
+  int64_t before = nowNanos();
+  tx.sendTo(rx, le32s({52, 1, 2}));
+  tx.sendTo(rx, le32s({52, 1, 3}));
+  int64_t sent = nowNanos();
+  std::this_thread::sleep_for(200ms);
+  int64_t receivedAt = nowNanos();
+  ASSERT_EQ(reader.receive(), 2);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_GE(reader[i].RecvTime, before);
+    EXPECT_LE(reader[i].RecvTime, sent);
+    EXPECT_LT(reader[i].RecvTime, receivedAt);
+  }
+  EXPECT_EQ(reader[0].From->port(), ntohs(tx.addr.sin_port));
+}
+
+TEST(DatagramReader, ShortDatagramsReadAsZeroPaddedWhateverCameBefore) {
+  LoopbackSocket rx, tx;
+  DatagramReader reader(rx.fd);
+  // A full buffer first, so that stale bytes would show in the next receive into it.
+  tx.sendTo(rx, std::string(1600, '\xff'));
+  ASSERT_EQ(reader.receive(), 1);
+  EXPECT_EQ(reader[0].Size, RECEIVE_BUFFER_SIZE);
+  for (size_t n : {0, 1, 7, 8, 11}) {
+    tx.sendTo(rx, std::string(n, '\x01'));
+    ASSERT_EQ(reader.receive(), 1);
+    EXPECT_EQ(reader[0].Size, n);
+    for (size_t k = n; k < 12; ++k) EXPECT_EQ(reader[0].Data[k], 0) << n << " byte " << k;
+  }
+}
+
+TEST(DatagramReader, KernelDropsAccountForWhatTheQueueCouldNotHold) {
+  // The smallest receive buffer the kernel grants holds only a few datagrams.
+  LoopbackSocket rx(1), tx;
+  DatagramReader reader(rx.fd);
+  const int sent = 500;
+  for (int i = 0; i < sent; ++i) tx.sendTo(rx, le32s({52, 0, static_cast<uint32_t>(i)}));
+  int received = 0;
+  for (int got; (got = reader.receive()) > 0;) {
+    received += got;
+    // Nothing more arrives: stop once the queue is empty.
+    if (recv(rx.fd, nullptr, 0, MSG_PEEK | MSG_DONTWAIT) < 0) break;
+  }
+  ASSERT_LT(received, sent);
+  // The kernel hands its count over with the next datagram it queues.
+  EXPECT_FALSE(reader.kernelDrops().has_value());
+  tx.sendTo(rx, le32s({52, 0, 0}));
+  ASSERT_EQ(reader.receive(), 1);
+  ASSERT_TRUE(reader.kernelDrops().has_value());
+  EXPECT_EQ(*reader.kernelDrops() + received, static_cast<uint32_t>(sent));
+}
+
+// What the handler asked of its output.
+struct RecordingOutput : DatagramOutput {
+  int send(const unsigned char* data, size_t n, const asio::ip::udp::endpoint& to) override {
+    sends.push_back({std::string(reinterpret_cast<const char*>(data), n), to});
+    if (failures.empty()) return 0;
+    int err = failures.front();
+    failures.erase(failures.begin());
+    return err;
+  }
+  void startDownload(uint32_t sessionId, const asio::ip::udp::endpoint& from) override {
+    downloads.push_back({sessionId, from});
+  }
+  std::vector<std::pair<std::string, asio::ip::udp::endpoint>> sends;
+  std::vector<std::pair<uint32_t, asio::ip::udp::endpoint>> downloads;
+  // errno values the next sends return, in order.
+  std::vector<int> failures;
+};
+
+constexpr uint16_t kOwnPort = 6801;
+
+// A handler over a recording output, with datagrams built from strings.
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { resetRegistry(); }
+  void TearDown() override { resetRegistry(); }
+
+  // Hands the datagrams to the handler as one batch at steady time now.
+  void handle(const std::vector<std::pair<std::string, asio::ip::udp::endpoint>>& batch,
+              int64_t now = kSecond, int64_t recvTime = 1000) {
+    bufs.assign(batch.size(), std::vector<unsigned char>(RECEIVE_BUFFER_SIZE));
+    std::vector<Datagram> ds;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      std::copy(batch[i].first.begin(), batch[i].first.end(), bufs[i].begin());
+      ds.push_back(Datagram{bufs[i].data(), batch[i].first.size(), &batch[i].second,
+                            recvTime + static_cast<int64_t>(i)});
+    }
+    handler.handle(ds.data(), ds.size(), now);
+  }
+  static asio::ip::udp::endpoint from(const asio::ip::address& a, uint16_t port = 40000) {
+    return {a, port};
+  }
+  static std::vector<int64_t> records(uint32_t id, const asio::ip::address& owner,
+                                      std::vector<int64_t>* times = nullptr) {
+    PacketSnapshot snap;
+    EXPECT_TRUE(copyPackets(id, owner, snap));
+    std::vector<int64_t> ids;
+    snap.forEach([&](const Packet& p) {
+      ids.push_back(p.PacketId);
+      if (times) times->push_back(p.RecvTime);
+    });
+    return ids;
+  }
+
+  RecordingOutput out;
+  DatagramHandler handler{kOwnPort, out};
+  std::vector<std::vector<unsigned char>> bufs;
+};
+
+TEST_F(HandlerTest, EchoGoesBackUnlessTheSourcePortCouldAnswerOrLoop) {
+  struct Case {
+    uint16_t port;
+    bool echoed;
+  } cases[] = {{7, false},           {19, false},       {53, false},  {123, false},
+               {1023, false},        {kOwnPort, false}, {1024, true}, {kOwnPort - 1, true},
+               {kOwnPort + 1, true}, {65535, true},     {40000, true}};
+  for (const Case& c : cases) {
+    out.sends.clear();
+    uint64_t sent = metrics().EchoesSent.get(), dropped = metrics().EchoesDropped.get();
+    handle({{le32s({53, 9, 9}), from(kOwner, c.port)}});
+    ASSERT_EQ(out.sends.size(), c.echoed ? 1u : 0u) << "port " << c.port;
+    EXPECT_EQ(metrics().EchoesSent.get() - sent, c.echoed ? 1u : 0u) << c.port;
+    EXPECT_EQ(metrics().EchoesDropped.get() - dropped, c.echoed ? 0u : 1u) << c.port;
+    if (c.echoed) {
+      EXPECT_EQ(out.sends[0].first, le32s({53, 9, 9}));
+      EXPECT_EQ(out.sends[0].second, from(kOwner, c.port));
+    }
+  }
+}
+
+TEST_F(HandlerTest, AnEchoFailedByAPendingReportIsSentOnceMore) {
+  struct Case {
+    std::vector<int> failures;
+    size_t attempts;
+    bool sent;
+  } cases[] = {{{}, 1, true},
+               {{ECONNREFUSED}, 2, true},
+               {{EHOSTUNREACH}, 2, true},
+               {{ENETUNREACH}, 2, true},
+               {{ECONNREFUSED, ECONNREFUSED}, 2, false},
+               {{EAGAIN}, 1, false},
+               {{EBADF}, 1, false}};
+  for (const Case& c : cases) {
+    out.sends.clear();
+    out.failures = c.failures;
+    uint64_t sent = metrics().EchoesSent.get();
+    handle({{le32s({53, 0}), from(kOwner)}});
+    EXPECT_EQ(out.sends.size(), c.attempts) << c.failures.size();
+    EXPECT_EQ(metrics().EchoesSent.get() - sent, c.sent ? 1u : 0u);
+  }
+}
+
+TEST_F(HandlerTest, EchoBudgetIsPerSourceAndPerSecond) {
+  auto a = from(kOwner, 40000), samePortOtherHost = from(kOther, 40000),
+       otherPort = from(kOwner, 40001);
+  std::string echo = le32s({53, 1});
+  for (uint32_t i = 0; i < MAX_ECHOES_PER_SOURCE_PER_SECOND + 5; ++i) handle({{echo, a}}, kSecond);
+  EXPECT_EQ(out.sends.size(), MAX_ECHOES_PER_SOURCE_PER_SECOND);
+  out.sends.clear();
+  handle({{echo, samePortOtherHost}, {echo, otherPort}, {echo, a}}, kSecond + kSecond / 2);
+  ASSERT_EQ(out.sends.size(), 2u);
+  EXPECT_EQ(out.sends[0].second, samePortOtherHost);
+  EXPECT_EQ(out.sends[1].second, otherPort);
+  out.sends.clear();
+  handle({{echo, a}}, 2 * kSecond);
+  EXPECT_EQ(out.sends.size(), 1u);
+}
+
+TEST_F(HandlerTest, DataOfABatchIsRecordedInOrderWithItsArrivalTime) {
+  uint32_t a = createSession(UPLOAD, 0, 0, 0, kOwner);
+  uint32_t b = createSession(UPLOAD, 0, 0, 0, kOther);
+  auto o = from(kOwner), x = from(kOther);
+  auto mapped = from(asio::ip::make_address("::ffff:192.0.2.1"));
+  uint64_t noSession = metrics().DataNoSession.get(), notOwner = metrics().DataNotOwner.get();
+  uint64_t data = metrics().DatagramsData.get(), echoes = metrics().DatagramsEcho.get();
+  // Runs of one session interleaved with others, refused records and other kinds.
+  handle({{le32s({52, a, 1}), o},
+          {le32s({52, a, 2}), o},
+          {le32s({52, b, 10}), x},
+          {le32s({53, a}), o},
+          {le32s({52, a, 3}), x},
+          {le32s({52, a, 4}), mapped},
+          {le32s({52, 777, 5}), o},
+          {le32s({52, 777, 6}), o},
+          {le32s({52, b, 11}), x},
+          {le32s({52, a, 5}), o}},
+         kSecond, 5000);
+  std::vector<int64_t> times;
+  EXPECT_EQ(records(a, kOwner, &times), (std::vector<int64_t>{1, 2, 4, 5}));
+  // Each record carries its own datagram's arrival time.
+  EXPECT_EQ(times, (std::vector<int64_t>{5000, 5001, 5005, 5009}));
+  EXPECT_EQ(records(b, kOther), (std::vector<int64_t>{10, 11}));
+  EXPECT_EQ(metrics().DataNoSession.get() - noSession, 2u);
+  EXPECT_EQ(metrics().DataNotOwner.get() - notOwner, 1u);
+  EXPECT_EQ(metrics().DatagramsData.get() - data, 9u);
+  EXPECT_EQ(metrics().DatagramsEcho.get() - echoes, 1u);
+  EXPECT_EQ(out.sends.size(), 1u);
+}
+
+TEST_F(HandlerTest, KindsAreCountedAndContinueIsHandedOn) {
+  Metrics& m = metrics();
+  uint64_t shortOnes = m.DatagramsShort.get(), cont = m.DatagramsDownloadContinue.get(),
+           other = m.DatagramsOther.get();
+  std::string log = captureStdout([&] {
+    handle({{std::string(7, 'x'), from(kOwner)},
+            {le32s({56, 42}), from(kOwner, 5000)},
+            {le32s({99, 0}), from(kOwner)},
+            {le32s({0, 0}), from(kOwner)},
+            {std::string(), from(kOwner)}});
+  });
+  EXPECT_EQ(log, "Skipping short packket of 7 bytes\nSkipping short packket of 0 bytes\n");
+  EXPECT_EQ(m.DatagramsShort.get() - shortOnes, 2u);
+  EXPECT_EQ(m.DatagramsDownloadContinue.get() - cont, 1u);
+  EXPECT_EQ(m.DatagramsOther.get() - other, 2u);
+  ASSERT_EQ(out.downloads.size(), 1u);
+  EXPECT_EQ(out.downloads[0].first, 42u);
+  EXPECT_EQ(out.downloads[0].second, from(kOwner, 5000));
+  EXPECT_TRUE(out.sends.empty());
+}
+
+TEST_F(HandlerTest, ShortLinesAreBoundedPerSecondAndTheRestCounted) {
+  std::vector<std::pair<std::string, asio::ip::udp::endpoint>> flood(
+      MAX_LOG_LINES_PER_SECOND + 30, {std::string(3, 'x'), from(kOwner)});
+  std::string first = captureStdout([&] { handle(flood, 10 * kSecond); });
+  std::string line = "Skipping short packket of 3 bytes\n";
+  std::string expected;
+  for (uint32_t i = 0; i < MAX_LOG_LINES_PER_SECOND; ++i) expected += line;
+  EXPECT_EQ(first, expected);
+  std::string later = captureStdout([&] { handle({{"ab", from(kOwner)}}, 11 * kSecond); });
+  EXPECT_EQ(later, "Suppressed 30 more lines of this kind\nSkipping short packket of 2 bytes\n");
+}
+
+}  // namespace
