@@ -940,6 +940,12 @@ def stream_check(rx):
                 f"spacing {median / 1e6:.2f} ms, largest gap {gap:.1f} ms")
 
 
+def kernel_or(shift_hours, faked_hours):
+    """Whether RecvTime moved with the faked clock, or stayed with the kernel's receive
+    stamp, which is the system's wall clock and which libfaketime cannot move."""
+    return abs(shift_hours - faked_hours) < 0.01 or abs(shift_hours) < 0.01
+
+
 def item_clock(ctx, res):
     if not os.path.exists(FAKETIME_LIB):
         res.add("6", "wall clock jumps", f"{FAKETIME_LIB} missing", "libfaketime", False)
@@ -1015,13 +1021,13 @@ def item_clock(ctx, res):
     res.add("6", "clock set back 1 h after a session opened",
             f"session still there at {12.5:.1f} s (EXPORT status {status_late}, "
             f"purge lines {len(purged_s1)}); RecvTime moved {shift_back:+.4f} h",
-            "kept past 11 s; RecvTime ≈ -1 h",
-            status_late == 200 and not purged_s1 and abs(shift_back + 1) < 0.01)
+            "kept past 11 s; RecvTime ≈ -1 h, or ≈ 0 h from the kernel's stamp",
+            status_late == 200 and not purged_s1 and kernel_or(shift_back, -1))
     res.add("6", "clock set forward 1 h",
             f"\"Purged Session ID\" {t_gone:.2f} s after the jump; new session's RecvTime "
             f"{ahead:+.4f} h from the real clock, still there 1.5 s later ({s4_status})",
-            "purged ≤ 1.5 s; RecvTime ≈ +1 h", bool(gone) and t_gone <= 1.5
-            and abs(ahead - 1) < 0.01 and s4_status == 200)
+            "purged ≤ 1.5 s; RecvTime ≈ +1 h, or ≈ 0 h from the kernel's stamp",
+            bool(gone) and t_gone <= 1.5 and kernel_or(ahead, 1) and s4_status == 200)
     ok_b, fig_b = stream_check(rx_back)
     ok_f, fig_f = stream_check(rx_fwd)
     res.add("6", "streams across the jumps (1 Mbit/s, 1250 B, 300)",
