@@ -34,16 +34,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string le(std::initializer_list<uint32_t> values) {
-  std::string out;
-  for (uint32_t v : values) {
-    char b[4];
-    putU32(b, v);
-    out.append(b, 4);
-  }
-  return out;
-}
-
 TEST(WaitingConnections, CountsPerAddressUpToTheCap) {
   WaitingConnections w(2);
   const auto v4 = make_address("192.0.2.1");

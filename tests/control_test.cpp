@@ -20,16 +20,6 @@ using asio::ip::tcp;
 
 const tcp::endpoint kPeer(make_address("192.0.2.1"), 5000);
 
-std::string le(std::initializer_list<uint32_t> values) {
-  std::string out;
-  for (uint32_t v : values) {
-    char b[4];
-    putU32(b, v);
-    out.append(b, 4);
-  }
-  return out;
-}
-
 PacketSnapshot snapshotOf(const std::vector<Packet>& records) {
   PacketList list;
   for (const Packet& p : records) list.append(p);

@@ -46,16 +46,6 @@ struct LoopbackSocket {
   sockaddr_in addr{};
 };
 
-std::string le32s(std::initializer_list<uint32_t> values) {
-  std::string out;
-  for (uint32_t v : values) {
-    char b[4];
-    putU32(b, v);
-    out.append(b, 4);
-  }
-  return out;
-}
-
 // The kernel turns arrival stamps on for the whole system a little after the first socket
 // asks for them (until then it stamps at the receive). Returns once a datagram sent 20 ms
 // before its receive carries a stamp from before the receive, or false after 10 s.
@@ -75,8 +65,8 @@ TEST(DatagramReader, RecvTimeIsTheKernelsArrivalStampNotTheReceive) {
   DatagramReader reader(rx.fd);
   ASSERT_TRUE(waitForArrivalStamps(reader, rx, tx));
   int64_t before = nowNanos();
-  tx.sendTo(rx, le32s({52, 1, 2}));
-  tx.sendTo(rx, le32s({52, 1, 3}));
+  tx.sendTo(rx, le({52, 1, 2}));
+  tx.sendTo(rx, le({52, 1, 3}));
   int64_t sent = nowNanos();
   std::this_thread::sleep_for(200ms);
   int64_t receivedAt = nowNanos();
@@ -109,7 +99,7 @@ TEST(DatagramReader, KernelDropsAccountForWhatTheQueueCouldNotHold) {
   LoopbackSocket rx(1), tx;
   DatagramReader reader(rx.fd);
   const int sent = 500;
-  for (int i = 0; i < sent; ++i) tx.sendTo(rx, le32s({52, 0, static_cast<uint32_t>(i)}));
+  for (int i = 0; i < sent; ++i) tx.sendTo(rx, le({52, 0, static_cast<uint32_t>(i)}));
   int received = 0;
   for (int got; (got = reader.receive()) > 0;) {
     received += got;
@@ -119,7 +109,7 @@ TEST(DatagramReader, KernelDropsAccountForWhatTheQueueCouldNotHold) {
   ASSERT_LT(received, sent);
   // The kernel hands its count over with the next datagram it queues.
   EXPECT_FALSE(reader.kernelDrops().has_value());
-  tx.sendTo(rx, le32s({52, 0, 0}));
+  tx.sendTo(rx, le({52, 0, 0}));
   ASSERT_EQ(reader.receive(), 1);
   ASSERT_TRUE(reader.kernelDrops().has_value());
   EXPECT_EQ(*reader.kernelDrops() + received, static_cast<uint32_t>(sent));
@@ -193,12 +183,12 @@ TEST_F(HandlerTest, EchoGoesBackUnlessTheSourcePortCouldAnswerOrLoop) {
   for (const Case& c : cases) {
     out.sends.clear();
     uint64_t sent = metrics().EchoesSent.get(), dropped = metrics().EchoesDropped.get();
-    handle({{le32s({53, 9, 9}), from(kOwner, c.port)}});
+    handle({{le({53, 9, 9}), from(kOwner, c.port)}});
     ASSERT_EQ(out.sends.size(), c.echoed ? 1u : 0u) << "port " << c.port;
     EXPECT_EQ(metrics().EchoesSent.get() - sent, c.echoed ? 1u : 0u) << c.port;
     EXPECT_EQ(metrics().EchoesDropped.get() - dropped, c.echoed ? 0u : 1u) << c.port;
     if (c.echoed) {
-      EXPECT_EQ(out.sends[0].first, le32s({53, 9, 9}));
+      EXPECT_EQ(out.sends[0].first, le({53, 9, 9}));
       EXPECT_EQ(out.sends[0].second, from(kOwner, c.port));
     }
   }
@@ -220,7 +210,7 @@ TEST_F(HandlerTest, AnEchoFailedByAPendingReportIsSentOnceMore) {
     out.sends.clear();
     out.failures = c.failures;
     uint64_t sent = metrics().EchoesSent.get();
-    handle({{le32s({53, 0}), from(kOwner)}});
+    handle({{le({53, 0}), from(kOwner)}});
     EXPECT_EQ(out.sends.size(), c.attempts) << c.failures.size();
     EXPECT_EQ(metrics().EchoesSent.get() - sent, c.sent ? 1u : 0u);
   }
@@ -229,7 +219,7 @@ TEST_F(HandlerTest, AnEchoFailedByAPendingReportIsSentOnceMore) {
 TEST_F(HandlerTest, EchoBudgetIsPerSourceAndPerSecond) {
   auto a = from(kOwner, 40000), samePortOtherHost = from(kOther, 40000),
        otherPort = from(kOwner, 40001);
-  std::string echo = le32s({53, 1});
+  std::string echo = le({53, 1});
   for (uint32_t i = 0; i < MAX_ECHOES_PER_SOURCE_PER_SECOND + 5; ++i) handle({{echo, a}}, kSecond);
   EXPECT_EQ(out.sends.size(), MAX_ECHOES_PER_SOURCE_PER_SECOND);
   out.sends.clear();
@@ -250,16 +240,16 @@ TEST_F(HandlerTest, DataOfABatchIsRecordedInOrderWithItsArrivalTime) {
   uint64_t noSession = metrics().DataNoSession.get(), notOwner = metrics().DataNotOwner.get();
   uint64_t data = metrics().DatagramsData.get(), echoes = metrics().DatagramsEcho.get();
   // Runs of one session interleaved with others, refused records and other kinds.
-  handle({{le32s({52, a, 1}), o},
-          {le32s({52, a, 2}), o},
-          {le32s({52, b, 10}), x},
-          {le32s({53, a}), o},
-          {le32s({52, a, 3}), x},
-          {le32s({52, a, 4}), mapped},
-          {le32s({52, 777, 5}), o},
-          {le32s({52, 777, 6}), o},
-          {le32s({52, b, 11}), x},
-          {le32s({52, a, 5}), o}},
+  handle({{le({52, a, 1}), o},
+          {le({52, a, 2}), o},
+          {le({52, b, 10}), x},
+          {le({53, a}), o},
+          {le({52, a, 3}), x},
+          {le({52, a, 4}), mapped},
+          {le({52, 777, 5}), o},
+          {le({52, 777, 6}), o},
+          {le({52, b, 11}), x},
+          {le({52, a, 5}), o}},
          kSecond, 5000);
   std::vector<int64_t> times;
   EXPECT_EQ(records(a, kOwner, &times), (std::vector<int64_t>{1, 2, 4, 5}));
@@ -279,9 +269,9 @@ TEST_F(HandlerTest, KindsAreCountedAndContinueIsHandedOn) {
            other = m.DatagramsOther.get();
   std::string log = captureStdout([&] {
     handle({{std::string(7, 'x'), from(kOwner)},
-            {le32s({56, 42}), from(kOwner, 5000)},
-            {le32s({99, 0}), from(kOwner)},
-            {le32s({0, 0}), from(kOwner)},
+            {le({56, 42}), from(kOwner, 5000)},
+            {le({99, 0}), from(kOwner)},
+            {le({0, 0}), from(kOwner)},
             {std::string(), from(kOwner)}});
   });
   EXPECT_EQ(log, "Skipping short packket of 7 bytes\nSkipping short packket of 0 bytes\n");

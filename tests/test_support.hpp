@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common.hpp"
 #include "udpserver/sessions.hpp"
 
 // Empties the session registry and sets the ID counter back to 0.
@@ -16,6 +19,17 @@ inline void resetRegistry() {
   std::lock_guard lock(sessionsMutex);
   sessions.clear();
   sessionCounter = 0;
+}
+
+// Returns the little-endian encoding of the values, one after the other.
+inline std::string le(std::initializer_list<uint32_t> values) {
+  std::string out;
+  for (uint32_t v : values) {
+    char b[4];
+    putU32(b, v);
+    out.append(b, 4);
+  }
+  return out;
 }
 
 // Runs f with standard output sent to a pipe and returns what it wrote there (up to the

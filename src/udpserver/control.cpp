@@ -373,10 +373,8 @@ void ConnectionHold::requestDelivered() {
   state_->Waiting.remove(from_);
 }
 
-asio::awaitable<void> tcpServer(ControlLimits limits) {
-  ListenAddress local;
-  CheckError(resolveListenAddress(joinHostPort(args.ServerIp, args.TCPPort), true, local));
-  auto executor = co_await asio::this_coro::executor;
+tcp::acceptor openListener(const asio::any_io_executor& executor, const ListenAddress& local,
+                           int backlog) {
   tcp::endpoint endpoint(local.Address, local.Port);
   tcp::acceptor acceptor(executor);
   std::error_code ec;
@@ -390,9 +388,16 @@ asio::awaitable<void> tcpServer(ControlLimits limits) {
   CheckError(ec);
   acceptor.bind(endpoint, ec);
   CheckError(ec);
-  acceptor.listen(listenBacklog(), ec);
+  acceptor.listen(backlog, ec);
   CheckError(ec);
-  co_await acceptConnections(std::move(acceptor), limits);
+  return acceptor;
+}
+
+asio::awaitable<void> tcpServer(ControlLimits limits) {
+  ListenAddress local;
+  CheckError(resolveListenAddress(joinHostPort(args.ServerIp, args.TCPPort), true, local));
+  auto executor = co_await asio::this_coro::executor;
+  co_await acceptConnections(openListener(executor, local, listenBacklog()), limits);
 }
 
 asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, ControlLimits limits) {

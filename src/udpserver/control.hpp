@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "udpserver/address.hpp"
 #include "udpserver/limits.hpp"
 #include "udpserver/sessions.hpp"
 
@@ -103,6 +104,11 @@ class ConnectionHold {
   asio::ip::address from_;
   bool waiting_ = true;
 };
+
+// Returns a TCP socket listening on local with the given backlog: IPv4 peers accepted on a
+// dual-stack address, address reuse on. A failure of any step is fatal (CheckError).
+asio::ip::tcp::acceptor openListener(const asio::any_io_executor& executor,
+                                     const ListenAddress& local, int backlog);
 
 // The listener task: binds the control address and accepts connections for ever.
 asio::awaitable<void> tcpServer(ControlLimits limits = {});

@@ -15,6 +15,7 @@
 
 #include "common.hpp"
 #include "udpserver/address.hpp"
+#include "udpserver/control.hpp"
 #include "udpserver/limits.hpp"
 #include "udpserver/metrics.hpp"
 #include "udpserver/options.hpp"
@@ -105,22 +106,9 @@ asio::awaitable<void> metricsServer() {
   ListenAddress local;
   CheckError(resolveListenAddress(args.MetricsAddress, true, local));
   auto executor = co_await asio::this_coro::executor;
-  tcp::endpoint endpoint(local.Address, local.Port);
-  tcp::acceptor acceptor(executor);
-  std::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  CheckError(ec);
-  if (local.DualStack) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-    CheckError(ec);
-  }
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  CheckError(ec);
-  acceptor.bind(endpoint, ec);
-  CheckError(ec);
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  CheckError(ec);
+  tcp::acceptor acceptor = openListener(executor, local, asio::socket_base::max_listen_connections);
 
+  std::error_code ec;
   auto open = std::make_shared<size_t>(0);
   asio::steady_timer pause(executor);
   for (;;) {
