@@ -232,6 +232,19 @@ TEST_F(HandlerTest, EchoBudgetIsPerSourceAndPerSecond) {
   EXPECT_EQ(out.sends.size(), 1u);
 }
 
+// Forged sources, as many as a host may send from in a second, cannot switch the bound off.
+TEST_F(HandlerTest, EchoBudgetHoldsWhateverTheNumberOfSources) {
+  std::string echo = le({53, 1});
+  for (uint32_t i = 0; i < 4 * ECHO_BUDGET_SLOTS; ++i) {
+    auto forged = from(asio::ip::make_address_v4(0x0a000000 + i / 60000), 1024 + i % 60000);
+    handle({{echo, forged}}, kSecond);
+  }
+  out.sends.clear();
+  auto a = from(kOwner, 40000);
+  for (uint32_t i = 0; i < MAX_ECHOES_PER_SOURCE_PER_SECOND + 5; ++i) handle({{echo, a}}, kSecond);
+  EXPECT_LE(out.sends.size(), MAX_ECHOES_PER_SOURCE_PER_SECOND);
+}
+
 TEST_F(HandlerTest, DataOfABatchIsRecordedInOrderWithItsArrivalTime) {
   uint32_t a = createSession(UPLOAD, 0, 0, 0, kOwner);
   uint32_t b = createSession(UPLOAD, 0, 0, 0, kOther);

@@ -48,9 +48,11 @@ inline constexpr size_t MAX_WAITING_CONNECTIONS_PER_ADDRESS = 1000;
 // this much a second. An RTT test (one echo every 10 ms by default, a few thousand a second
 // at most) never meets it.
 inline constexpr uint32_t MAX_ECHOES_PER_SOURCE_PER_SECOND = 10000;
-// Sources whose echoes are counted in one second at most, so that forged sources cannot
-// make the count grow without bound; echoes from further sources in that second pass.
-inline constexpr size_t MAX_ECHO_SOURCES_TRACKED = 16384;
+// Counters the echo budget keeps, each shared by the sources whose address and port hash to
+// it: a fixed table (256 KiB) that forged sources can neither grow nor switch off. A client
+// meets the bound early only if it shares its counter with a source that floods echoes,
+// one chance in this many.
+inline constexpr size_t ECHO_BUDGET_SLOTS = 65536;
 
 // ---- Log lines ----
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <cerrno>
@@ -118,25 +119,17 @@ void SocketOutput::startDownload(uint32_t sessionId, const asio::ip::udp::endpoi
   ::startDownload(sessionId, from, fd_);
 }
 
-size_t EchoBudget::Hash::operator()(const asio::ip::udp::endpoint& e) const {
-  // The raw socket address: port, address and (for IPv6) flow and scope, all in one.
-  std::string_view bytes(reinterpret_cast<const char*>(e.data()), e.size());
-  return std::hash<std::string_view>()(bytes);
-}
-
 bool EchoBudget::allow(const asio::ip::udp::endpoint& to, int64_t nowNs) {
   if (!started_ || nowNs < windowStart_ || nowNs - windowStart_ >= 1'000'000'000) {
     started_ = true;
     windowStart_ = nowNs;
-    sent_.clear();
+    std::fill(sent_.begin(), sent_.end(), 0);
   }
-  auto it = sent_.find(to);
-  if (it == sent_.end()) {
-    if (sent_.size() < MAX_ECHO_SOURCES_TRACKED) sent_.emplace(to, 1);
-    return true;
-  }
-  if (it->second >= MAX_ECHOES_PER_SOURCE_PER_SECOND) return false;
-  ++it->second;
+  // The raw socket address: port, address and (for IPv6) flow and scope, all in one.
+  std::string_view bytes(reinterpret_cast<const char*>(to.data()), to.size());
+  uint32_t& sent = sent_[std::hash<std::string_view>()(bytes) % sent_.size()];
+  if (sent >= MAX_ECHOES_PER_SOURCE_PER_SECOND) return false;
+  ++sent;
   return true;
 }
 

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
+#include "udpserver/limits.hpp"
 #include "udpserver/line_budget.hpp"
 #include "udpserver/sessions.hpp"
 
@@ -83,19 +83,19 @@ class SocketOutput : public DatagramOutput {
   int fd_;
 };
 
-// Counts the echoes sent to each source in the current second of the steady clock.
+// Counts the echoes sent to each source in the current second of the steady clock, in a
+// fixed table of counters indexed by a hash of the source's address and port.
 class EchoBudget {
  public:
+  EchoBudget() : sent_(ECHO_BUDGET_SLOTS, 0) {}
+
   // Returns true iff one more echo to `to` fits in the budget at steady time nowNs.
   bool allow(const asio::ip::udp::endpoint& to, int64_t nowNs);
 
  private:
-  struct Hash {
-    size_t operator()(const asio::ip::udp::endpoint& e) const;
-  };
   bool started_ = false;
   int64_t windowStart_ = 0;
-  std::unordered_map<asio::ip::udp::endpoint, uint32_t, Hash> sent_;
+  std::vector<uint32_t> sent_;
 };
 
 // Returns true iff an echo may be sent to this source port: never to the privileged ports
