@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -440,24 +441,33 @@ TEST_F(MetricsTest, ARealPrometheusScrapesTheCounters) {
                 webPort, "max_over_time(udpserver_session_records[10m])",
                 [](double v) { return v >= 40; }, within),
             40.0);
-  // The counters reach Prometheus with the values the server reports, which count at
-  // least the traffic above.
+  // The counters count at least the traffic above (a stream's last datagrams may be counted
+  // just after the client has them), and reach Prometheus as the server reports them.
   struct Expected {
     std::string series;
     double atLeast;
+  };
+  auto served = [&](const std::string& series) {
+    return sampleValue(httpGet(metricsPort, "/metrics").body, series);
   };
   for (const Expected& e : {Expected{"udpserver_sessions_opened_total{direction=\"upload\"}", 1},
                             Expected{"udpserver_sessions_opened_total{direction=\"download\"}", 1},
                             Expected{"udpserver_datagrams_received_total{type=\"data\"}", 40},
                             Expected{"udpserver_stream_datagrams_sent_total", 30}}) {
-    const std::string& series = e.series;
-    SCOPED_TRACE(series);
-    auto want = sampleValue(direct.body, series);
-    ASSERT_TRUE(want.has_value()) << direct.body;
-    EXPECT_GE(*want, e.atLeast) << direct.body;
-    EXPECT_EQ(pollQuery(
-                  webPort, series, [&](double v) { return v >= *want; }, within),
-              want);
+    SCOPED_TRACE(e.series);
+    std::optional<double> count;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !(count = served(e.series)) || *count < e.atLeast;) {
+      if (std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(count.has_value()) << direct.body;
+    EXPECT_GE(*count, e.atLeast);
+    auto stored = pollQuery(
+        webPort, e.series, [&](double v) { return v >= e.atLeast; }, within);
+    ASSERT_TRUE(stored.has_value()) << log();
+    EXPECT_GE(*stored, e.atLeast);
+    EXPECT_LE(*stored, served(e.series).value_or(0));
   }
   EXPECT_TRUE(p.running()) << log();
 }
