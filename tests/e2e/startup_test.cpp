@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "harness.hpp"
 
 namespace e2e {
@@ -77,8 +79,13 @@ TEST(Startup, BracketedIPv6AndHostNamesBind) {
         back = c.receive(50ms);
       }
       EXPECT_TRUE(back.has_value());
-      TcpClient t("::1", tcp);
-      EXPECT_TRUE(t.connected());
+      // The control listener opens on its own thread, maybe after the measurement socket.
+      bool connected = false;
+      for (int i = 0; i < 100 && !connected; ++i) {
+        connected = TcpClient("::1", tcp).connected();
+        if (!connected) std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_TRUE(connected);
     } else {
       Server s(a);
       EXPECT_EQ(request(tcp, le32(90)), le32(2));
