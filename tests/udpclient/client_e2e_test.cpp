@@ -774,9 +774,23 @@ TEST_F(ClientE2E, PlotsDrawTheMeasuredData) {
     EXPECT_NEAR(late[i].first, expected[i].first, 1e-3) << i;
     EXPECT_NEAR(late[i].second, expected[i].second, 0.01 + expected[i].second * 0.001) << i;
   }
-  // The rate panel shows the stream near its rate.
+  // The rate panel shows the stream near its rate, the last bin too (no spike from a short
+  // bin or from arrivals piled into it).
   const auto& rate = panels[0].Series["received"];
   ASSERT_FALSE(rate.empty());
+  for (const auto& [t, mbps] : rate) EXPECT_LT(mbps, 1.3) << t;
+
+  // The upload's sent and received rates alike.
+  r = runClient(with({"upload", "127.0.0.1"}, {"-r", "1M", "-c", "60", "--plot", svg}));
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  in = std::ifstream(svg);
+  text.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  panels = drawnPanels(text);
+  ASSERT_EQ(panels.size(), 2u);
+  for (const char* name : {"sent", "server received"}) {
+    ASSERT_FALSE(panels[0].Series[name].empty()) << name;
+    for (const auto& [t, mbps] : panels[0].Series[name]) EXPECT_LT(mbps, 1.3) << name << " " << t;
+  }
   std::remove(csv.c_str());
   std::remove(svg.c_str());
 }
