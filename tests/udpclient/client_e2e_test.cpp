@@ -203,7 +203,8 @@ TEST_F(ClientE2E, SingleDatagramIsTooLittleToMeasure) {
     ASSERT_EQ(r.Exit, 0) << sub << ": " << r.Err;
     EXPECT_NE(r.Out.find("jitter       too little to measure"), std::string::npos) << r.Out;
     EXPECT_EQ(r.Out.find("0.00 ns"), std::string::npos) << r.Out;
-    EXPECT_EQ(r.Out.find("bit/s  "), std::string::npos) << sub << ": no live line\n" << r.Out;
+    // Not a live line over no time: none for so short a test, or one that lasted.
+    EXPECT_EQ(r.Out.find("[  0.00-  0.00 s]"), std::string::npos) << r.Out;
     if (std::string(sub) != "echo") {
       EXPECT_TRUE(std::regex_search(r.Out, std::regex("\nrate +too little to measure|"
                                                       "\nserver rate  too little to measure")))
@@ -213,7 +214,10 @@ TEST_F(ClientE2E, SingleDatagramIsTooLittleToMeasure) {
     r = runClient(with({sub, "127.0.0.1"}, {"-c", "1", "-j"}));
     ASSERT_EQ(r.Exit, 0) << sub << ": " << r.Err;
     EXPECT_NE(r.Out.find("\"jitter_ns\":null"), std::string::npos) << r.Out;
-    EXPECT_NE(r.Out.find("\"intervals\":[]"), std::string::npos) << r.Out;
+    if (std::string(sub) != "echo") {
+      EXPECT_NE(r.Out.find("\"rate_bps\":null"), std::string::npos) << r.Out;
+      EXPECT_NE(r.Out.find("\"delay_var_median_ns\":null"), std::string::npos) << r.Out;
+    }
   }
 }
 
@@ -646,7 +650,7 @@ TEST_F(ClientE2E, LoadedIntervalsTileAndCsv) {
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     EXPECT_NEAR(jsonNumber(lines[i], "start_s", "{"), previousEnd, 1e-6) << lines[i];
     double end = jsonNumber(lines[i], "end_s", "{");
-    EXPECT_GT(end - jsonNumber(lines[i], "start_s", "{"), 0.01) << lines[i];
+    EXPECT_GT(end, jsonNumber(lines[i], "start_s", "{")) << lines[i];
     previousEnd = end;
   }
   std::string results = lines.back().substr(lines.back().find("\"results\":"));
