@@ -176,7 +176,8 @@ int runDownload(Options& o, Reporter& r) {
   }
   bool rated = s.RateBps > 0;
   bool jittered = s.JitterSamples > 0;
-  Spread delay = delayVariation(got.Arrivals, schedule);
+  // At full speed there is no schedule to be late against.
+  Spread delay = plan.PauseNs > 0 ? delayVariation(got.Arrivals, schedule) : Spread{};
   JsonObject j;
   j.add("server", where);
   j.add("session", sessionId);
@@ -215,13 +216,19 @@ int runDownload(Options& o, Reporter& r) {
                                   : TOO_LITTLE));
   r.line("jitter       " + (jittered ? formatNanos(s.JitterNs) : TOO_LITTLE));
   r.line("delay var    " +
-         delayVariationText(delay, "down, server to client, against the schedule"));
+         (plan.PauseNs > 0
+              ? delayVariationText(delay, "down, server to client, against the schedule")
+              : std::string("none at full speed: no schedule to measure against")));
   if (g.Samples > 0) {
-    std::string pace = plan.PauseNs > 0
-                           ? " for a pause of " + formatNanos(static_cast<double>(plan.PauseNs))
-                           : std::string(" (full speed: no pause)");
-    r.line("gaps         median " + formatNanos(g.MedianNs) + pace + "; off the pause by median " +
-           formatNanos(g.ErrorMedianNs) + ", p99 " + formatNanos(g.ErrorP99Ns));
+    // At full speed a gap's distance from the pause is the gap itself.
+    if (plan.PauseNs > 0) {
+      r.line("gaps         median " + formatNanos(g.MedianNs) + " for a pause of " +
+             formatNanos(static_cast<double>(plan.PauseNs)) + "; off the pause by median " +
+             formatNanos(g.ErrorMedianNs) + ", p99 " + formatNanos(g.ErrorP99Ns));
+    } else {
+      r.line("gaps         median " + formatNanos(g.MedianNs) + ", p99 " +
+             formatNanos(g.ErrorP99Ns) + " (full speed: no pause)");
+    }
   }
   return 0;
 }

@@ -58,7 +58,7 @@ JsonObject loadJson(const LoadFigures& f, const char* countName) {
   return j;
 }
 
-// "down 91.8 Mbit/s loss 0.00 % delay +1.93 ms p99": the load, and how far its direction's
+// "down 91.8 Mbit/s loss 0.00 % delay p99 +1.93 ms": the load, and how far its direction's
 // one-way delay rose above the fastest datagram's.
 std::string loadText(const char* direction, const LoadFigures& f) {
   std::string text =
