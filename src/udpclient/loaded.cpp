@@ -58,6 +58,13 @@ JsonObject loadJson(const LoadFigures& f, const char* countName) {
   return j;
 }
 
+// A ratio to the idle phase in three significant digits, so that 708 fits its column.
+std::string ratioText(double x) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, x >= 99.95 ? "%.0f" : x >= 9.995 ? "%.1f" : "%.2f", x);
+  return buf;
+}
+
 // "down 91.8 Mbit/s loss 0.00 % delay p99 +1.93 ms": the load, and how far its direction's
 // one-way delay rose above the fastest datagram's.
 std::string loadText(const char* direction, const LoadFigures& f) {
@@ -381,12 +388,10 @@ int LoadedTest::run() {
     if (load.empty()) load = "none";
     list.push_back(j);
     char row[320];
-    char ratioMedian[16], ratioP99[16];
-    std::snprintf(ratioMedian, sizeof ratioMedian, "%.2f", xMedian);
-    std::snprintf(ratioP99, sizeof ratioP99, "%.2f", xP99);
     std::snprintf(row, sizeof row, "%-9s %-10s %-10s %-10s %-6s %-10s %-6s %-11s %s", p.Name,
                   formatNanos(p.Rtt.Median).c_str(), formatNanos(p.Rtt.P99).c_str(),
-                  formatDelta(upMedian).c_str(), ratioMedian, formatDelta(upP99).c_str(), ratioP99,
+                  formatDelta(upMedian).c_str(), ratioText(xMedian).c_str(),
+                  formatDelta(upP99).c_str(), ratioText(xP99).c_str(),
                   percentText(p.ProbeLoss).c_str(), load.c_str());
     r_.line(row);
   }
