@@ -42,11 +42,11 @@ struct ClientRun {
 // the client must never hang. With withoutNetAdmin the client runs without the capability
 // that lets it force a receive buffer beyond the system's maximum.
 ClientRun runClient(std::vector<std::string> args, std::chrono::seconds limit = 20s,
-                    bool withoutNetAdmin = false) {
+                    bool withoutNetAdmin = false, const std::string& program = UDPCLIENT_BIN) {
   int out[2], err[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  args.insert(args.begin(), UDPCLIENT_BIN);
+  args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -836,6 +836,54 @@ TEST_F(ClientE2E, SilentMeasurementPort) {
     EXPECT_EQ(r.Out.find("lost"), std::string::npos) << c.Args[0] << ": " << r.Out;
   }
   close(silent);
+}
+
+}  // namespace
+
+namespace {
+
+// The path harness beside this file's folder: tests/path/pathns.
+std::string pathns() {
+  std::string here = __FILE__;
+  here = here.substr(0, here.rfind('/'));
+  return here.substr(0, here.rfind('/')) + "/path/pathns";
+}
+
+// On a 20 Mbit/s token bucket with a 30 ms queue, the delay variation of the direction that
+// is loaded past the path's rate is its queue; below the rate there is none to speak of. One
+// direction at a time, since both share the namespace's one queue.
+TEST(ClientPath, DelayVariationShowsTheQueuedDirection) {
+  ClientRun check = runClient({"--check"}, 20s, false, pathns());
+  if (check.Exit == 77) GTEST_SKIP() << check.Err;
+  ASSERT_EQ(check.Exit, 0) << check.Err;
+  const std::string script =
+      "\"$1\" >/dev/null & s=$!; "
+      "for i in $(seq 50); do \"$2\" version 127.0.0.1 -w 0.2 >/dev/null 2>&1 && break; "
+      "sleep 0.1; done; "
+      "\"$2\" \"$3\" 127.0.0.1 -r \"$4\" -d 1 -i 0 -j; rc=$?; kill $s; exit $rc";
+  struct Case {
+    std::string Test, Rate;
+    bool Queued;
+  };
+  const std::vector<Case> cases = {
+      {"upload", "25M", true},
+      {"upload", "10M", false},
+      {"download", "25M", true},
+      {"download", "10M", false},
+  };
+  for (const Case& c : cases) {
+    ClientRun r =
+        runClient({"--rate", "20mbit", "--burst", "32kb", "--latency", "30ms", "--", "bash", "-c",
+                   script, "_", UDPSERVER_BIN, UDPCLIENT_BIN, c.Test, c.Rate},
+                  60s, false, pathns());
+    ASSERT_EQ(r.Exit, 0) << c.Test << " " << c.Rate << ": " << r.Err;
+    double median = jsonNumber(r.Out, "delay_var_median_ns") / 1e6;
+    if (c.Queued) {
+      EXPECT_GT(median, 20) << c.Test << " " << c.Rate << ": " << r.Out;
+    } else {
+      EXPECT_LT(median, 10) << c.Test << " " << c.Rate << ": " << r.Out;
+    }
+  }
 }
 
 }  // namespace
