@@ -850,8 +850,10 @@ std::string pathns() {
 }
 
 // On a 20 Mbit/s token bucket with a 30 ms queue, the delay variation of the direction that
-// is loaded past the path's rate is its queue; below the rate there is none to speak of. One
-// direction at a time, since both share the namespace's one queue.
+// is loaded past the path's rate is its queue; an upload below the rate has none to speak
+// of. One direction at a time, since both share the namespace's one queue. (A download's
+// variation is against its schedule, so a server that a busy machine holds up shows in it
+// too: no bound is set on an unloaded one here.)
 TEST(ClientPath, DelayVariationShowsTheQueuedDirection) {
   ClientRun check = runClient({"--check"}, 20s, false, pathns());
   if (check.Exit == 77) GTEST_SKIP() << check.Err;
@@ -869,7 +871,6 @@ TEST(ClientPath, DelayVariationShowsTheQueuedDirection) {
       {"upload", "25M", true},
       {"upload", "10M", false},
       {"download", "25M", true},
-      {"download", "10M", false},
   };
   for (const Case& c : cases) {
     ClientRun r =
