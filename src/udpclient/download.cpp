@@ -1,6 +1,7 @@
 // The download test: the server sends a paced stream; the client receives and measures it.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -73,6 +74,8 @@ int runDownload(Options& o, Reporter& r) {
   StreamPlan plan;
   std::string error;
   if (!planStream("download", o, plan, error)) return r.failure(EXIT_USAGE, error);
+  double plannedSeconds = static_cast<double>(plan.PauseNs) * static_cast<double>(plan.Count) / 1e9;
+  describe(o, r, plan.Count, plan.PauseNs > 0 ? plannedSeconds : 0);
   CsvFile csv;
   if (!o.Csv.empty() && !csv.open(o.Csv, "schedule_ns")) {
     return r.failure(EXIT_USAGE, "cannot write " + o.Csv + ": " + std::strerror(errno));
@@ -96,6 +99,11 @@ int runDownload(Options& o, Reporter& r) {
   std::string warning = receiveBufferWarning(DOWNLOAD_RECEIVE_BUFFER, buffer);
   if (!warning.empty()) Reporter::notice(warning);
   std::string notice = farFirstDatagramNotice(plan);
+  if (notice.empty()) {
+    notice = longRunNotice(o, plannedSeconds,
+                           std::to_string(plan.Count) + " datagrams, one every " +
+                               formatNanos(static_cast<double>(plan.PauseNs)));
+  }
   if (!notice.empty()) Reporter::notice(notice);
   std::string where = endpointText(server.Candidates.front(), o.UdpPort);
   r.line("download from " + where + ", session " + std::to_string(sessionId) + ": " +
@@ -124,9 +132,11 @@ int runDownload(Options& o, Reporter& r) {
   auto firstWait = millis(o.Timeout) + std::chrono::ceil<std::chrono::milliseconds>(pause);
   auto idle = std::max<std::chrono::milliseconds>(
       std::chrono::seconds(1), std::chrono::ceil<std::chrono::milliseconds>(10 * pause));
-  Ticker ticker = intervals.ticker(monotonicNanos());
+  Ticker ticker = intervals.ticker(monotonicNanos(), static_cast<int64_t>(plannedSeconds * 1e9));
   receiveStream(fd, sessionId, plan.Count, firstWait, idle, ticker, got);
-  if (got.Unreachable) return r.failure(EXIT_NETWORK, unreachableText(server));
+  if (got.Unreachable) {
+    return r.failure(EXIT_NETWORK, unreachableText(server, !got.Arrivals.empty()));
+  }
   intervals.finish(monotonicNanos());
   if (got.Arrivals.empty()) {
     return r.failure(EXIT_NETWORK, "no datagram arrived from " + where + " within " +
@@ -158,38 +168,67 @@ int runDownload(Options& o, Reporter& r) {
     return r.failure(EXIT_USAGE, "cannot write " + o.Plot);
   }
 
+  // The server does not say what it sent; the highest packet ID that arrived shows it sent
+  // at least that many, and the rest of the request is missing, whether lost or never sent.
+  uint64_t sentAtLeast = 0;
+  for (const Arrival& a : got.Arrivals) {
+    if (a.Id < plan.Count) sentAtLeast = std::max<uint64_t>(sentAtLeast, uint64_t{a.Id} + 1);
+  }
+  bool rated = s.RateBps > 0;
+  bool jittered = s.JitterSamples > 0;
+  // At full speed there is no schedule to be late against.
+  Spread delay = plan.PauseNs > 0 ? delayVariation(got.Arrivals, schedule) : Spread{};
   JsonObject j;
   j.add("server", where);
   j.add("session", sessionId);
   j.add("pause_ns", plan.PauseNs);
-  j.add("sent", plan.Count);
+  j.add("requested", plan.Count);
+  j.add("sent_at_least", sentAtLeast);
   j.add("received", s.Received);
   j.add("lost", s.Lost);
   j.add("loss", s.LossRatio);
   j.add("duplicates", s.Duplicates);
   j.add("reordered", s.Reordered);
   j.add("stray", got.Stray);
-  j.add("rate_bps", s.RateBps);
-  j.add("rate_ratio", ratio);
-  j.add("jitter_ns", s.JitterNs);
+  j.add("rate_bps", rated ? s.RateBps : NAN);
+  j.add("rate_ratio", o.Rate && rated ? ratio : NAN);
+  j.add("jitter_ns", jittered ? s.JitterNs : NAN);
+  addDelayVariation(j, delay);
   j.add("gap_samples", g.Samples);
-  j.add("gap_error_median_ns", g.ErrorMedianNs);
-  j.add("gap_error_p99_ns", g.ErrorP99Ns);
-  j.add("gap_ratio_median", g.RatioMedian);
+  j.add("gap_median_ns", g.Samples ? g.MedianNs : NAN);
+  j.add("gap_error_median_ns", g.Samples ? g.ErrorMedianNs : NAN);
+  j.add("gap_error_p99_ns", g.Samples ? g.ErrorP99Ns : NAN);
+  j.add("gap_ratio_median", g.Samples && plan.PauseNs > 0 ? g.RatioMedian : NAN);
   j.add("kernel_timestamps", got.KernelStamps);
   j.add("receive_buffer_bytes", buffer);
   r.results(j);
-  r.line("received     " + std::to_string(s.Received) + ": " + std::to_string(s.Lost) + " lost (" +
-         percentText(s.LossRatio) + "), " + std::to_string(s.Duplicates) + " duplicates, " +
-         std::to_string(s.Reordered) + " reordered");
-  r.line("rate         " + formatRate(s.RateBps) +
-         (o.Rate ? " (" + percentText(ratio) + " of requested)" : ""));
-  r.line("jitter       " + formatNanos(s.JitterNs));
+  r.line("received     " + std::to_string(s.Received) + " of " + std::to_string(plan.Count) +
+         " requested: " + std::to_string(s.Lost) + " missing (" + percentText(s.LossRatio) + "), " +
+         std::to_string(s.Duplicates) + " duplicates, " + std::to_string(s.Reordered) +
+         " reordered");
+  if (s.Lost > 0 && sentAtLeast < plan.Count) {
+    r.line("             the server sent at least " + std::to_string(sentAtLeast) +
+           " (the highest ID that arrived); the " + std::to_string(plan.Count - sentAtLeast) +
+           " after it were lost or never sent");
+  }
+  r.line("rate         " + (rated ? formatRate(s.RateBps) +
+                                        (o.Rate ? " (" + percentText(ratio) + " of requested)" : "")
+                                  : TOO_LITTLE));
+  r.line("jitter       " + (jittered ? formatNanos(s.JitterNs) : TOO_LITTLE));
+  r.line("delay var    " +
+         (plan.PauseNs > 0
+              ? delayVariationText(delay, "down, server to client, against the schedule")
+              : std::string("none at full speed: no schedule to measure against")));
   if (g.Samples > 0) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f", g.RatioMedian);
-    r.line("gap error    median " + formatNanos(g.ErrorMedianNs) + ", p99 " +
-           formatNanos(g.ErrorP99Ns) + " (gap/pause median " + buf + ")");
+    // At full speed a gap's distance from the pause is the gap itself.
+    if (plan.PauseNs > 0) {
+      r.line("gaps         median " + formatNanos(g.MedianNs) + " for a pause of " +
+             formatNanos(static_cast<double>(plan.PauseNs)) + "; off the pause by median " +
+             formatNanos(g.ErrorMedianNs) + ", p99 " + formatNanos(g.ErrorP99Ns));
+    } else {
+      r.line("gaps         median " + formatNanos(g.MedianNs) + ", p99 " +
+             formatNanos(g.ErrorP99Ns) + " (full speed: no pause)");
+    }
   }
   return 0;
 }

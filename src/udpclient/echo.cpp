@@ -28,6 +28,12 @@ Series rttSeries(const EchoRun& run, int64_t originWallNs) {
   return s;
 }
 
+uint64_t repliesOf(const EchoRun& run) {
+  uint64_t n = 0;
+  for (size_t i = 0; i < run.Replies.size() && i < run.Sent; ++i) n += run.Replies[i] >= 0;
+  return n;
+}
+
 double rttJitter(const EchoRun& run) {
   double sum = 0, previous = -1;
   uint64_t n = 0;
@@ -49,6 +55,8 @@ int runEchoTest(Options& o, Reporter& r) {
   uint64_t count =
       o.CountGiven ? o.Count : std::max<uint64_t>(1, static_cast<uint64_t>(o.Duration / o.Spacing));
   if (count > UINT32_MAX) return r.failure(EXIT_USAGE, "--count must be from 1 to 4294967295");
+  double plannedSeconds = static_cast<double>(count) * o.Spacing;
+  describe(o, r, count, plannedSeconds);
   CsvFile csv;
   if (!o.Csv.empty() && !csv.open(o.Csv, "send_ns")) {
     return r.failure(EXIT_USAGE, "cannot write " + o.Csv + ": " + std::strerror(errno));
@@ -63,6 +71,10 @@ int runEchoTest(Options& o, Reporter& r) {
   std::string where = endpointText(server.Candidates.front(), o.UdpPort);
   r.line("echo to " + where + ": " + std::to_string(count) + " datagrams of " +
          std::to_string(o.Size) + " bytes every " + formatNanos(static_cast<double>(spacingNs)));
+  std::string notice = longRunNotice(
+      o, plannedSeconds,
+      std::to_string(count) + " echoes, one every " + formatNanos(static_cast<double>(spacingNs)));
+  if (!notice.empty()) Reporter::notice(notice);
 
   EchoRun run;
   EchoWindow window;
@@ -72,9 +84,12 @@ int runEchoTest(Options& o, Reporter& r) {
     EchoWindow::Figures f = window.close();
     r.interval(echoLine(s, f), echoJson(s, f));
   });
-  Ticker ticker = intervals.ticker(monotonicNanos());
+  // The last probe leaves one spacing before the planned end and its reply comes soon after.
+  Ticker ticker = intervals.ticker(monotonicNanos(), static_cast<int64_t>(plannedSeconds * 1e9));
   runEcho(sock.native_handle(), count, spacingNs, o.Size, millis(o.Timeout), ticker, run);
-  if (run.Unreachable) return r.failure(EXIT_NETWORK, unreachableText(server));
+  if (run.Unreachable) {
+    return r.failure(EXIT_NETWORK, unreachableText(server, repliesOf(run) > 0));
+  }
   intervals.finish(monotonicNanos());
 
   std::vector<double> rtts;
@@ -113,13 +128,15 @@ int runEchoTest(Options& o, Reporter& r) {
   j.add("rtt_median_ns", s.Median);
   j.add("rtt_p99_ns", s.P99);
   j.add("rtt_max_ns", s.Max);
-  j.add("jitter_ns", jitter);
+  j.add("jitter_ns", s.Count > 1 ? jitter : NAN);
   r.results(j);
   r.line("replies      " + std::to_string(s.Count) + ": " + std::to_string(lost) + " lost (" +
          percentText(loss) + ")");
   r.line("rtt          min " + formatNanos(s.Min) + ", median " + formatNanos(s.Median) + ", p99 " +
          formatNanos(s.P99) + ", max " + formatNanos(s.Max));
-  r.line("jitter       " + formatNanos(jitter) + " (mean change of rtt between replies)");
+  r.line("jitter       " + (s.Count > 1
+                                ? formatNanos(jitter) + " (mean change of rtt between replies)"
+                                : std::string(TOO_LITTLE)));
   return 0;
 }
 

@@ -43,12 +43,16 @@ class DownloadWindow {
 };
 
 // Echo probes, interval by interval: the replies that came in, their RTT median and p99,
-// the mean change of RTT from one reply to the next, and loss so far of the probes that had
-// their time to come back.
+// the mean change of RTT from one reply to the next, and loss so far: probes whose reply is
+// overdue, that is later than three times the largest RTT so far (at least
+// ECHO_OVERDUE_FLOOR_NS, at most the full wait). A reply that comes later still, within the
+// wait, takes its probe back out of the loss.
+inline constexpr int64_t ECHO_OVERDUE_FLOOR_NS = 10'000'000;
+
 class EchoWindow {
  public:
-  // Takes the replies gathered since the last call; probes sent more than waitNs before
-  // nowWallNs without a reply count as lost so far.
+  // Takes the replies gathered since the last call; waitNs is how long a reply is waited
+  // for in all, before nowWallNs.
   void take(const std::vector<int64_t>& sendTimes, const std::vector<int64_t>& replies,
             uint64_t sent, int64_t nowWallNs, int64_t waitNs);
   struct Figures {
@@ -60,12 +64,32 @@ class EchoWindow {
   Figures close();
 
  private:
+  void sample(double rtt);
   std::vector<bool> counted_;
-  size_t firstOpen_ = 0;  // lowest sequence number neither replied to nor lost
+  size_t firstOpen_ = 0;         // lowest sequence number neither replied to nor overdue
+  std::vector<size_t> missing_;  // overdue probes without a reply, in sending order
+  size_t settled_ = 0;           // missing_ before this index have had their full wait
   std::vector<double> rtts_;
-  double previousRtt_ = -1, jitterSum_ = 0;
-  uint64_t jitterSamples_ = 0, due_ = 0, lost_ = 0;
+  double previousRtt_ = -1, jitterSum_ = 0, largestRtt_ = 0;
+  uint64_t jitterSamples_ = 0, replied_ = 0;
 };
+
+// The server's view of an upload's live intervals, known once its records are in: the
+// datagrams sent in each interval (by send time) and how many of them arrived, and the rate
+// they arrived at (their bytes over the interval).
+struct UploadInterval {
+  Span S;
+  uint64_t Sent = 0, Arrived = 0;
+  double Loss = 0, RateBps = 0;
+};
+
+// spans: the live intervals, in seconds since startWallNs; sendTimes: wall clock by packet
+// ID, in sending order; records: the server's, duplicates and stray IDs included.
+std::vector<UploadInterval> uploadIntervals(const std::vector<Span>& spans, int64_t startWallNs,
+                                            const std::vector<int64_t>& sendTimes,
+                                            const std::vector<Arrival>& records);
+std::string uploadIntervalLine(const UploadInterval& u);
+JsonObject uploadIntervalJson(const UploadInterval& u);
 
 // The line and the object of an interval.
 std::string downloadLine(Span s, const DownloadWindow::Figures& f);

@@ -1,8 +1,10 @@
 // Latency under load: echo probes while the path is idle, then beside a download, an upload
 // and both at once, each load a session of its own.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -17,6 +19,7 @@ struct LoadFigures {
   bool Active = false;
   uint64_t Sent = 0, Received = 0, Lost = 0;
   double Loss = 0, RateBps = 0;
+  Spread Delay;  // one-way delay variation of the load's direction
 };
 
 struct Phase {
@@ -43,14 +46,32 @@ std::string percentText(double ratio) {
   return buf;
 }
 
-JsonObject loadJson(const LoadFigures& f) {
+// A download's count is what was asked of the server, which does not say what it sent.
+JsonObject loadJson(const LoadFigures& f, const char* countName) {
   JsonObject j;
-  j.add("sent", f.Sent);
+  j.add(countName, f.Sent);
   j.add("received", f.Received);
   j.add("lost", f.Lost);
   j.add("loss", f.Loss);
   j.add("rate_bps", f.RateBps);
+  addDelayVariation(j, f.Delay);
   return j;
+}
+
+// A ratio to the idle phase in three significant digits, so that 708 fits its column.
+std::string ratioText(double x) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, x >= 99.95 ? "%.0f" : x >= 9.995 ? "%.1f" : "%.2f", x);
+  return buf;
+}
+
+// "down 91.8 Mbit/s loss 0.00 % delay p99 +1.93 ms": the load, and how far its direction's
+// one-way delay rose above the fastest datagram's.
+std::string loadText(const char* direction, const LoadFigures& f) {
+  std::string text =
+      std::string(direction) + " " + formatRate(f.RateBps) + " loss " + percentText(f.Loss);
+  if (f.Delay.Count >= 2) text += " delay p99 " + formatDelta(f.Delay.P99);
+  return text;
 }
 
 // The whole test: the sockets and sessions of each phase, and what the plot needs.
@@ -60,7 +81,9 @@ class LoadedTest {
   int run();
 
  private:
-  Status runPhase(Phase& p);
+  // Runs a phase from startMono (monotonic), where the one before it ended, so that the
+  // phases and their intervals tile the test.
+  Status runPhase(Phase& p, int64_t startMono);
   std::string plot() const;
 
   Options& o_;
@@ -71,7 +94,10 @@ class LoadedTest {
   std::unique_ptr<asio::ip::udp::socket> probes_;
   int64_t startMono_ = 0, startWall_ = 0;
   bool warned_ = false;
-  // Arrival and send times of the load (ns since the start) and sizes, for the plot.
+  bool answered_ = false;  // a probe came back: the measurement port was there
+  CsvFile csv_;
+  // Arrival times of the load (ns since the start) and sizes, for the plot; the upload's on
+  // the server's clock, moved onto this one by the fastest datagram's transit.
   std::vector<std::pair<double, double>> downBytes_, upBytes_;
   // The running phase's load, read by the live lines.
   const ReceivedStream* liveDown_ = nullptr;
@@ -82,7 +108,8 @@ class LoadedTest {
                                 {"both", true, true}};
 };
 
-Status LoadedTest::runPhase(Phase& p) {
+Status LoadedTest::runPhase(Phase& p, int64_t startMono) {
+  p.From = static_cast<double>(startMono - startMono_) / 1e9;
   uint32_t downId = 0, upId = 0;
   uint32_t rate = static_cast<uint32_t>(o_.Rate);
   Status st;
@@ -111,7 +138,6 @@ Status LoadedTest::runPhase(Phase& p) {
   auto firstWait = millis(o_.Timeout) + std::chrono::ceil<std::chrono::milliseconds>(pause);
   auto idle = std::max<std::chrono::milliseconds>(
       std::chrono::seconds(1), std::chrono::ceil<std::chrono::milliseconds>(10 * pause));
-  p.From = static_cast<double>(monotonicNanos() - startMono_) / 1e9;
   std::thread receiver, sender;
   if (p.Down) {
     receiver = std::thread([&] {
@@ -170,17 +196,25 @@ Status LoadedTest::runPhase(Phase& p) {
     }
     r_.interval(line, j);
   });
-  Ticker ticker = intervals.ticker(monotonicNanos());
+  // The phase's intervals run from its start, the opening of its sessions included.
+  Ticker ticker = intervals.ticker(startMono, static_cast<int64_t>(o_.Duration * 1e9));
   runEcho(probes_->native_handle(), count, static_cast<int64_t>(o_.Spacing * 1e9), PROBE_SIZE,
           std::min(PROBE_TAIL, millis(o_.Timeout)), ticker, p.Probes);
-  if (!p.Probes.Unreachable) intervals.finish(monotonicNanos());
   if (receiver.joinable()) receiver.join();
   if (sender.joinable()) sender.join();
-  p.To = static_cast<double>(monotonicNanos() - startMono_) / 1e9;
+  // The last interval runs to the end of the phase: the load's tail and its export too.
+  int64_t endMono = monotonicNanos();
+  if (!p.Probes.Unreachable) intervals.finish(endMono);
+  p.To = static_cast<double>(endMono - startMono_) / 1e9;
   liveDown_ = nullptr;
   liveUp_ = nullptr;
+  answered_ = answered_ || repliesOf(p.Probes) > 0 || !down.Arrivals.empty();
   if (p.Probes.Unreachable || down.Unreachable || up.Unreachable) {
-    return {Fault::Network, unreachableText(server_)};
+    return {Fault::Network, unreachableText(server_, answered_)};
+  }
+  csv_.lead(p.Name);
+  for (uint64_t i = 0; i < p.Probes.Sent; ++i) {
+    csv_.row(i, p.Probes.SendTimes[i], p.Probes.Replies[i], p.Probes.Replies[i] >= 0);
   }
 
   std::vector<double> rtts;
@@ -195,7 +229,17 @@ Status LoadedTest::runPhase(Phase& p) {
       p.Probes.Sent ? static_cast<double>(p.ProbesLost) / static_cast<double>(p.Probes.Sent) : 0;
   if (p.Down) {
     StreamStats s = streamStats(down.Arrivals, plan_.Count, {});
-    p.Download = {true, plan_.Count, s.Unique, s.Lost, s.LossRatio, s.RateBps};
+    // Against the schedule, as the download test measures it.
+    std::vector<int64_t> schedule(plan_.Count);
+    for (uint64_t i = 0; i < plan_.Count; ++i)
+      schedule[i] = static_cast<int64_t>(i) * plan_.PauseNs;
+    p.Download = {true,
+                  plan_.Count,
+                  s.Unique,
+                  s.Lost,
+                  s.LossRatio,
+                  s.RateBps,
+                  delayVariation(down.Arrivals, schedule)};
     for (const Arrival& a : down.Arrivals) {
       downBytes_.push_back({static_cast<double>(a.Time - startWall_), static_cast<double>(a.Size)});
     }
@@ -203,9 +247,23 @@ Status LoadedTest::runPhase(Phase& p) {
   if (p.Up) {
     if (!exported.ok()) return exported;
     StreamStats s = streamStats(records, up.Sent, up.SendTimes);
-    p.Upload = {true, up.Sent, s.Unique, s.Lost, s.LossRatio, s.RateBps};
-    for (int64_t t : up.SendTimes) {
-      upBytes_.push_back({static_cast<double>(t - startWall_), static_cast<double>(o_.Size)});
+    p.Upload = {true,
+                up.Sent,
+                s.Unique,
+                s.Lost,
+                s.LossRatio,
+                s.RateBps,
+                delayVariation(records, up.SendTimes)};
+    // What the path delivered, not what was offered: the server's arrivals, each taken to
+    // this clock as its send time plus its transit above the fastest one's.
+    int64_t fastest = INT64_MAX;
+    for (const Arrival& a : records) {
+      if (a.Id < up.SendTimes.size()) fastest = std::min(fastest, a.Time - up.SendTimes[a.Id]);
+    }
+    for (const Arrival& a : records) {
+      if (a.Id >= up.SendTimes.size()) continue;
+      upBytes_.push_back(
+          {static_cast<double>(a.Time - fastest - startWall_), static_cast<double>(a.Size)});
     }
   }
   return {};
@@ -231,12 +289,12 @@ std::string LoadedTest::plot() const {
     }
   }
   rtt.Lines = {thin(dots, 4000), median, p99};
-  double end = phases_.back().To * 1e9;
+  double end = std::max({phases_.back().To * 1e9, spanOf(downBytes_), spanOf(upBytes_)});
   double bin = std::max({1e6, end / 100, 20 * static_cast<double>(plan_.PauseNs)});
-  Panel load{"Load", "seconds since the start", "Mbit/s", {}, {}};
+  Panel load{"Load delivered", "seconds since the start", "Mbit/s", {}, {}};
   for (const Phase& p : phases_) load.Bands.push_back({p.From, p.To, p.Name});
   load.Lines.push_back(rateSeries("download received", "#9467bd", downBytes_, bin, end));
-  load.Lines.push_back(rateSeries("upload sent", "#ff7f0e", upBytes_, bin, end));
+  load.Lines.push_back(rateSeries("upload received", "#ff7f0e", upBytes_, bin, end));
   return renderSvg("udpclient loaded, " + formatRate(static_cast<double>(o_.Rate)) +
                        " each way, probes every " + formatNanos(o_.Spacing * 1e9),
                    {rtt, load});
@@ -256,6 +314,12 @@ int LoadedTest::run() {
                       "each phase's upload must end within 8 s, since the server forgets a "
                       "session 10 s after opening it: lower --duration");
   }
+  describe(o_, r_, plan_.Count, o_.Duration);
+  // One row per probe, the phase first; the load's datagrams are the upload's and
+  // download's own tests.
+  if (!o_.Csv.empty() && !csv_.open(o_.Csv, "send_ns", "phase")) {
+    return r_.failure(EXIT_USAGE, "cannot write " + o_.Csv + ": " + std::strerror(errno));
+  }
   server_ = {o_.Host, {}, o_.TcpPort, o_.UdpPort, millis(o_.Timeout)};
   Status st = resolveServer(o_.Host, server_);
   // One control request narrows the addresses to the one that answers, for every socket.
@@ -270,8 +334,10 @@ int LoadedTest::run() {
           "-byte datagrams each way, probes every " + formatNanos(o_.Spacing * 1e9));
   startMono_ = monotonicNanos();
   startWall_ = nowNanos();
+  int64_t phaseStart = startMono_;
   for (Phase& p : phases_) {
-    st = runPhase(p);
+    st = runPhase(p, phaseStart);
+    phaseStart = startMono_ + static_cast<int64_t>(p.To * 1e9);
     if (!st.ok()) return failWith(r_, st, o_);
     if (p.Rtt.Count == 0) {
       return r_.failure(EXIT_NETWORK, std::string("no probe came back in the ") + p.Name +
@@ -279,6 +345,7 @@ int LoadedTest::run() {
                                           ": check --udp-port or the firewall");
     }
   }
+  if (!csv_.close()) return r_.failure(EXIT_USAGE, "cannot write " + o_.Csv);
   if (!o_.Plot.empty() && !writeFile(o_.Plot, plot())) {
     return r_.failure(EXIT_USAGE, "cannot write " + o_.Plot);
   }
@@ -286,11 +353,11 @@ int LoadedTest::run() {
   const Spread& idle = phases_.front().Rtt;
   std::vector<JsonObject> list;
   char head[160];
-  std::snprintf(head, sizeof head, "%-9s %-10s %-10s %-10s %-7s %-10s %-7s %-11s %s", "phase",
+  std::snprintf(head, sizeof head, "%-9s %-10s %-10s %-10s %-6s %-10s %-6s %-11s %s", "phase",
                 "rtt median", "p99", "+median", "x", "+p99", "x", "probe loss", "load");
   r_.line(head);
   for (const Phase& p : phases_) {
-    double upMedian = (p.Rtt.Median - idle.Median) / 1e6, upP99 = (p.Rtt.P99 - idle.P99) / 1e6;
+    double upMedian = p.Rtt.Median - idle.Median, upP99 = p.Rtt.P99 - idle.P99;
     double xMedian = idle.Median > 0 ? p.Rtt.Median / idle.Median : 0;
     double xP99 = idle.P99 > 0 ? p.Rtt.P99 / idle.P99 : 0;
     JsonObject j;
@@ -305,31 +372,27 @@ int LoadedTest::run() {
     j.add("rtt_median_ns", p.Rtt.Median);
     j.add("rtt_p99_ns", p.Rtt.P99);
     j.add("rtt_max_ns", p.Rtt.Max);
-    j.add("increase_median_ms", upMedian);
-    j.add("increase_p99_ms", upP99);
+    j.add("increase_median_ns", upMedian);
+    j.add("increase_p99_ns", upP99);
     j.add("ratio_median", xMedian);
     j.add("ratio_p99", xP99);
     std::string load;
     if (p.Download.Active) {
-      j.add("download", loadJson(p.Download));
-      load += "down " + formatRate(p.Download.RateBps) + " loss " + percentText(p.Download.Loss);
+      j.add("download", loadJson(p.Download, "requested"));
+      load += loadText("down", p.Download);
     }
     if (p.Upload.Active) {
-      j.add("upload", loadJson(p.Upload));
-      load += std::string(load.empty() ? "" : ", ") + "up " + formatRate(p.Upload.RateBps) +
-              " loss " + percentText(p.Upload.Loss);
+      j.add("upload", loadJson(p.Upload, "sent"));
+      load += std::string(load.empty() ? "" : ", ") + loadText("up", p.Upload);
     }
     if (load.empty()) load = "none";
     list.push_back(j);
-    char row[256];
-    char plusMedian[24], plusP99[24], ratioMedian[16], ratioP99[16];
-    std::snprintf(plusMedian, sizeof plusMedian, "%+.3f ms", upMedian);
-    std::snprintf(plusP99, sizeof plusP99, "%+.3f ms", upP99);
-    std::snprintf(ratioMedian, sizeof ratioMedian, "%.2f", xMedian);
-    std::snprintf(ratioP99, sizeof ratioP99, "%.2f", xP99);
-    std::snprintf(row, sizeof row, "%-9s %-10s %-10s %-10s %-7s %-10s %-7s %-11s %s", p.Name,
-                  formatNanos(p.Rtt.Median).c_str(), formatNanos(p.Rtt.P99).c_str(), plusMedian,
-                  ratioMedian, plusP99, ratioP99, percentText(p.ProbeLoss).c_str(), load.c_str());
+    char row[320];
+    std::snprintf(row, sizeof row, "%-9s %-10s %-10s %-10s %-6s %-10s %-6s %-11s %s", p.Name,
+                  formatNanos(p.Rtt.Median).c_str(), formatNanos(p.Rtt.P99).c_str(),
+                  formatDelta(upMedian).c_str(), ratioText(xMedian).c_str(),
+                  formatDelta(upP99).c_str(), ratioText(xP99).c_str(),
+                  percentText(p.ProbeLoss).c_str(), load.c_str());
     r_.line(row);
   }
   JsonObject j;

@@ -72,14 +72,14 @@ bool settle(const std::string& subcommand, Options& o, std::string& error) {
       return false;
     }
     o.TcpPort = *port;
-    if (!o.UdpPortGiven) {
-      if (*port == 65535) {
-        error = "the measurement port after " + std::to_string(*port) +
-                " does not exist; give --udp-port";
-        return false;
-      }
-      o.UdpPort = static_cast<uint16_t>(*port + 1);
+  }
+  // One rule however the control port is given: the measurement port is the next one.
+  if (!o.UdpPortGiven) {
+    if (o.TcpPort == 65535) {
+      error = "the measurement port after 65535 does not exist; give --udp-port";
+      return false;
     }
+    if (o.TcpPort != 0) o.UdpPort = static_cast<uint16_t>(o.TcpPort + 1);
   }
   if (o.TcpPort == 0 || o.UdpPort == 0) {
     error = "a port must be 1 to 65535";
@@ -88,8 +88,8 @@ bool settle(const std::string& subcommand, Options& o, std::string& error) {
   bool echo = subcommand == "echo";
   bool loaded = subcommand == "loaded";
   if (o.RateText.empty()) o.RateText = loaded ? "100M" : "1M";
-  if (o.Size == 0) o.Size = echo ? 64 : 1200;
-  if (o.Duration == 0) o.Duration = loaded ? 4 : 3;
+  if (!o.SizeGiven) o.Size = echo ? 64 : 1200;
+  if (!o.DurationGiven) o.Duration = loaded ? 4 : 3;
   auto rate = parseRate(o.RateText);
   if (!rate) {
     error = "--rate: not a rate: " + o.RateText;
@@ -100,8 +100,8 @@ bool settle(const std::string& subcommand, Options& o, std::string& error) {
     error = "--timeout must be from 0.001 to 3600 seconds";
     return false;
   }
-  if (!(o.Duration > 0 && o.Duration <= 86400)) {
-    error = "--duration must be above 0 and at most 86400 seconds";
+  if (!(o.Duration >= 0.001 && o.Duration <= 86400)) {
+    error = "--duration must be from 0.001 to 86400 seconds";
     return false;
   }
   if (!(o.Interval == 0 || (o.Interval >= 0.01 && o.Interval <= 86400))) {
@@ -121,8 +121,10 @@ bool settle(const std::string& subcommand, Options& o, std::string& error) {
   constexpr uint32_t measured = static_cast<uint32_t>(RECEIVE_BUFFER_SIZE);
   bool capped = subcommand == "upload" || echo || loaded;
   uint32_t least = echo ? ECHO_MIN_SIZE : static_cast<uint32_t>(DATA_HEADER_SIZE);
+  uint32_t most = capped ? measured : MAX_UDP_PAYLOAD;
   if (o.Size < least) {
-    error = "--size must be at least " + std::to_string(least) + " bytes";
+    error =
+        "--size must be from " + std::to_string(least) + " to " + std::to_string(most) + " bytes";
     return false;
   }
   if (capped && o.Size > measured) {
@@ -133,7 +135,7 @@ bool settle(const std::string& subcommand, Options& o, std::string& error) {
     return false;
   }
   if (o.Size > MAX_UDP_PAYLOAD) {
-    error = "--size must be at most 65507 bytes";
+    error = "--size must be from " + std::to_string(least) + " to 65507 bytes";
     return false;
   }
   return true;
@@ -184,6 +186,12 @@ double uploadSeconds(const StreamPlan& plan) {
   return static_cast<double>(plan.Count - 1) * static_cast<double>(plan.PauseNs) / 1e9;
 }
 
+int64_t uploadLimitNs(const Options& o, const StreamPlan& plan, int64_t overrunNs) {
+  if (plan.PauseNs > 0) return static_cast<int64_t>(uploadSeconds(plan) * 1e9) + overrunNs;
+  double seconds = o.CountGiven && !o.DurationGiven ? UPLOAD_MAX_SECONDS : o.Duration;
+  return static_cast<int64_t>(seconds * 1e9);
+}
+
 std::string farFirstDatagramNotice(const StreamPlan& plan) {
   double first = static_cast<double>(plan.PauseNs) / 1e9;
   if (first <= FAR_FIRST_DATAGRAM_SECONDS) return "";
@@ -191,4 +199,10 @@ std::string farFirstDatagramNotice(const StreamPlan& plan) {
          " at this --rate and --size, the first one pause after the start: it is due in " +
          formatNanos(static_cast<double>(plan.PauseNs)) + ", and the test takes about " +
          formatNanos(static_cast<double>(plan.PauseNs) * static_cast<double>(plan.Count));
+}
+
+std::string longRunNotice(const Options& o, double seconds, const std::string& what) {
+  if (o.DurationGiven || !(seconds > LONG_RUN_SECONDS)) return "";
+  return "this run takes about " + formatNanos(seconds * 1e9) + ": " + what +
+         " (Ctrl-C ends it; lower --count for a shorter one)";
 }

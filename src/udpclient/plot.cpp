@@ -1,8 +1,10 @@
 #include "udpclient/plot.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -195,21 +197,26 @@ Series rateSeries(const std::string& name, const std::string& color,
                   double endNs) {
   Series s{name, color, {}, {}, false};
   if (!(binNs > 0) || !(endNs > 0)) return s;
-  size_t bins = static_cast<size_t>(std::ceil(endNs / binNs));
+  // Bins of one width that tile the span exactly: a short last bin, or one that gathered
+  // whatever came after the end, would show a spike no path carried.
+  size_t bins = std::max<size_t>(1, static_cast<size_t>(std::llround(endNs / binNs)));
+  double width = endNs / static_cast<double>(bins);
   std::vector<double> bytes(bins, 0);
   for (const auto& [t, b] : timeAndBytes) {
-    if (t < 0) continue;
-    size_t i = std::min(bins - 1, static_cast<size_t>(t / binNs));
-    bytes[i] += b;
+    if (t < 0 || t > endNs) continue;
+    bytes[std::min(bins - 1, static_cast<size_t>(t / width))] += b;
   }
   for (size_t i = 0; i < bins; ++i) {
-    double from = static_cast<double>(i) * binNs;
-    double width = std::min(binNs, endNs - from);
-    if (!(width > 0)) continue;
-    s.X.push_back((from + width / 2) / 1e9);
+    s.X.push_back((static_cast<double>(i) + 0.5) * width / 1e9);
     s.Y.push_back(bytes[i] * 8 / (width / 1e9) / 1e6);
   }
   return s;
+}
+
+double spanOf(const std::vector<std::pair<double, double>>& timeAndBytes) {
+  double end = 0;
+  for (const auto& p : timeAndBytes) end = std::max(end, p.first);
+  return end;
 }
 
 bool writeFile(const std::string& path, const std::string& text) {
@@ -217,4 +224,14 @@ bool writeFile(const std::string& path, const std::string& text) {
   if (!f) return false;
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   return std::fclose(f) == 0 && ok;
+}
+
+bool writableFile(const std::string& path, std::string& error) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::fclose(f);
+  return true;
 }

@@ -36,11 +36,19 @@ std::string renderSvg(const std::string& title, const std::vector<Panel>& panels
 // and the highest, so that spikes stay visible.
 Series thin(const Series& s, size_t most);
 
-// Bits per second in bins of binNs over arrivals (time in ns from the start, size in bytes):
-// the bins' middles in seconds and their rates in Mbit/s.
+// Bits per second over arrivals (time in ns from the start, size in bytes) from 0 to endNs,
+// in bins of equal width as near binNs as tiles the span: the bins' middles in seconds and
+// their rates in Mbit/s. Arrivals after endNs are left out, so the caller's end covers them.
 Series rateSeries(const std::string& name, const std::string& color,
                   const std::vector<std::pair<double, double>>& timeAndBytes, double binNs,
                   double endNs);
+
+// The latest time of the samples (0 for none).
+double spanOf(const std::vector<std::pair<double, double>>& timeAndBytes);
+
+// Opens path for writing (creating it, or emptying it) to learn before a test whether its
+// result can be written there; false with "cannot write PATH: reason" if not.
+bool writableFile(const std::string& path, std::string& error);
 
 // Writes text to path; false if it could not be written.
 bool writeFile(const std::string& path, const std::string& text);

@@ -144,6 +144,8 @@ int Reporter::failure(int status, const std::string& message, bool writeLine) {
     JsonObject d;
     if (format_ == Format::JsonLines) d.add("type", "error");
     d.merge(document());
+    // What was measured before the failure is kept; JSON lines printed it already.
+    if (format_ == Format::Json && !intervals_.empty()) d.add("intervals", intervals_);
     d.add("error", e);
     emit(stdout, d.text());
   }
@@ -181,15 +183,18 @@ std::string jsonQuote(std::string_view text) {
 
 CsvFile::~CsvFile() { close(); }
 
-bool CsvFile::open(const std::string& path, const char* sendColumn) {
+bool CsvFile::open(const std::string& path, const char* sendColumn, const char* leadColumn) {
   file_ = std::fopen(path.c_str(), "w");
   if (!file_) return false;
+  hasLead_ = leadColumn != nullptr;
+  if (hasLead_) std::fprintf(file_, "%s,", leadColumn);
   std::fprintf(file_, "index,%s,arrival_ns\n", sendColumn);
   return true;
 }
 
 void CsvFile::row(uint64_t index, int64_t sendNs, int64_t arrivalNs, bool arrived) {
   if (!file_) return;
+  if (hasLead_) std::fprintf(file_, "%s,", lead_.c_str());
   if (arrived) {
     std::fprintf(file_, "%" PRIu64 ",%" PRId64 ",%" PRId64 "\n", index, sendNs, arrivalNs);
   } else {

@@ -85,12 +85,16 @@ class CsvFile {
   CsvFile(const CsvFile&) = delete;
   CsvFile& operator=(const CsvFile&) = delete;
   // Opens path for writing and writes the header row; false (with errno set) on failure.
-  bool open(const std::string& path, const char* sendColumn);
+  // With a lead column, every row begins with the value last given to lead().
+  bool open(const std::string& path, const char* sendColumn, const char* leadColumn = nullptr);
   bool isOpen() const { return file_ != nullptr; }
+  void lead(std::string value) { lead_ = std::move(value); }
   void row(uint64_t index, int64_t sendNs, int64_t arrivalNs, bool arrived);
   // Closes the file; false if anything could not be written.
   bool close();
 
  private:
   std::FILE* file_ = nullptr;
+  bool hasLead_ = false;
+  std::string lead_;
 };

@@ -37,6 +37,7 @@ StreamStats streamStats(std::span<const Arrival> arrivals, uint64_t expected,
       if (havePrevious) {
         double d = std::fabs(static_cast<double>(transit - previousTransit));
         s.JitterNs += (d - s.JitterNs) / 16;
+        ++s.JitterSamples;
       }
       previousTransit = transit;
       havePrevious = true;
@@ -53,15 +54,17 @@ StreamStats streamStats(std::span<const Arrival> arrivals, uint64_t expected,
 }
 
 GapStats gapStats(std::span<const Arrival> arrivals, double pauseNs) {
-  std::vector<double> errors, ratios;
+  std::vector<double> gaps, errors, ratios;
   for (size_t i = 1; i < arrivals.size(); ++i) {
     if (arrivals[i].Id != arrivals[i - 1].Id + 1) continue;
     double gap = static_cast<double>(arrivals[i].Time - arrivals[i - 1].Time);
+    gaps.push_back(gap);
     errors.push_back(std::fabs(gap - pauseNs));
     if (pauseNs > 0) ratios.push_back(gap / pauseNs);
   }
   GapStats g;
   g.Samples = errors.size();
+  g.MedianNs = percentile(gaps, 50);
   g.ErrorMedianNs = percentile(errors, 50);
   g.ErrorP99Ns = percentile(errors, 99);
   g.RatioMedian = percentile(ratios, 50);
@@ -85,4 +88,23 @@ Spread spreadOf(std::vector<double> values) {
   s.Min = values.front();
   s.Max = values.back();
   return s;
+}
+
+Spread delayVariation(std::span<const Arrival> arrivals, std::span<const int64_t> sendTimes) {
+  std::vector<bool> seen(sendTimes.size(), false);
+  // Kept whole until the least is known: a transit on a wall clock is too large for a double
+  // to hold to the nanosecond.
+  std::vector<int64_t> transits;
+  int64_t least = INT64_MAX;
+  for (const Arrival& a : arrivals) {
+    if (a.Id >= sendTimes.size() || seen[a.Id]) continue;
+    seen[a.Id] = true;
+    int64_t transit = a.Time - sendTimes[a.Id];
+    least = std::min(least, transit);
+    transits.push_back(transit);
+  }
+  std::vector<double> above;
+  above.reserve(transits.size());
+  for (int64_t t : transits) above.push_back(static_cast<double>(t - least));
+  return spreadOf(std::move(above));
 }

@@ -29,6 +29,8 @@ struct StreamStats {
   // RFC 3550 interarrival jitter in ns over first arrivals in arrival order, from each
   // datagram's send time (indexed by ID) and arrival time. 0 without send times.
   double JitterNs = 0;
+  // Transit differences the jitter is made of; 0 means there was too little to measure it.
+  uint64_t JitterSamples = 0;
 };
 
 // Computes the stream's figures. sendTimes[id] is the send time of datagram id (any clock:
@@ -40,6 +42,7 @@ StreamStats streamStats(std::span<const Arrival> arrivals, uint64_t expected,
 // that arrived one after the other with consecutive IDs.
 struct GapStats {
   uint64_t Samples = 0;
+  double MedianNs = 0;       // median gap
   double ErrorMedianNs = 0;  // median of |gap - pause|
   double ErrorP99Ns = 0;     // 99th percentile of |gap - pause|
   double RatioMedian = 0;    // median of gap / pause (0 for a pause of 0)
@@ -61,3 +64,8 @@ struct Spread {
 };
 
 Spread spreadOf(std::vector<double> values);
+
+// One-way delay variation: each datagram's transit (arrival time less send time, indexed by
+// ID, on two clocks whose offset is unknown and cancels) above the smallest transit of the
+// stream, over first arrivals. Min is 0 by construction; Count below 2 says nothing.
+Spread delayVariation(std::span<const Arrival> arrivals, std::span<const int64_t> sendTimes);

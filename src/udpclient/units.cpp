@@ -57,26 +57,41 @@ std::optional<uint64_t> parseRate(std::string_view text) {
 
 namespace {
 
-std::string threeDigits(double v, const char* unit) {
+// Three significant digits; a value that rounds up to 1000 moves to the next unit, so that
+// 999.7 kbit/s reads "1.00 Mbit/s", never "1000 kbit/s".
+std::string scaled(double v, const double* steps, const char* const* units, size_t n) {
+  double a = std::fabs(v);
+  size_t k = 0;
+  while (k + 1 < n && a >= steps[k + 1]) ++k;
+  double x = v / steps[k];
+  if (std::fabs(x) >= 999.5 && k + 1 < n) x = v / steps[++k];
+  double ax = std::fabs(x);
+  const char* format = ax >= 99.95 ? "%.0f %s" : ax >= 9.995 ? "%.1f %s" : "%.2f %s";
   char buf[48];
-  const char* format = v >= 100 ? "%.0f %s" : v >= 10 ? "%.1f %s" : "%.2f %s";
-  std::snprintf(buf, sizeof buf, format, v, unit);
+  std::snprintf(buf, sizeof buf, format, x, units[k]);
   return buf;
 }
 
 }  // namespace
 
 std::string formatRate(double bps) {
-  if (bps >= 1e9) return threeDigits(bps / 1e9, "Gbit/s");
-  if (bps >= 1e6) return threeDigits(bps / 1e6, "Mbit/s");
-  if (bps >= 1e3) return threeDigits(bps / 1e3, "kbit/s");
-  return threeDigits(bps, "bit/s");
+  // Zero is zero, not "0.00 bit/s".
+  if (std::fabs(bps) < 0.005) return "0 bit/s";
+  static constexpr double steps[] = {1, 1e3, 1e6, 1e9};
+  static constexpr const char* units[] = {"bit/s", "kbit/s", "Mbit/s", "Gbit/s"};
+  return scaled(bps, steps, units, 4);
 }
 
 std::string formatNanos(double ns) {
-  double a = std::fabs(ns);
-  if (a >= 1e9) return threeDigits(ns / 1e9, "s");
-  if (a >= 1e6) return threeDigits(ns / 1e6, "ms");
-  if (a >= 1e3) return threeDigits(ns / 1e3, "us");
-  return threeDigits(ns, "ns");
+  // A difference that rounds to nothing reads "0 ns", never "-0.00 ns".
+  if (std::fabs(ns) < 0.005) return "0 ns";
+  // Long runs are told in minutes, hours and days, not in thousands of seconds.
+  static constexpr double steps[] = {1, 1e3, 1e6, 1e9, 60e9, 3600e9, 86400e9};
+  static constexpr const char* units[] = {"ns", "us", "ms", "s", "min", "h", "d"};
+  return scaled(ns, steps, units, 7);
+}
+
+std::string formatDelta(double ns) {
+  std::string text = formatNanos(ns);
+  return text[0] == '-' || text == "0 ns" ? text : "+" + text;
 }

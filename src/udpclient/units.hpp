@@ -16,5 +16,8 @@ std::optional<uint64_t> parseRate(std::string_view text);
 std::string formatRate(double bitsPerSecond);
 
 // Formats a duration given in ns with a unit that keeps it readable: "850 ns", "12.3 us",
-// "4.56 ms", "1.20 s".
+// "4.56 ms", "1.20 s", "16.7 min", "2.50 h", "49.7 d"; zero as "0 ns".
 std::string formatNanos(double ns);
+
+// A change of a duration with its sign: "+1.93 ms", "-15.0 us", "0 ns".
+std::string formatDelta(double ns);

@@ -1,6 +1,7 @@
 // The upload test: a paced stream to the server, then the server's records of it.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -34,11 +35,13 @@ std::string uploadPlot(const Options& o, const PacedSend& sent, const std::vecto
   }
   // Bins of at least 20 datagrams, so that the rate does not jump with one more or less.
   double bin = std::max({1e6, spanNs / 50, 20 * static_cast<double>(pauseNs)});
-  // Each datagram stands for one pause of the stream, the last one too.
-  double end = std::max(spanNs + static_cast<double>(pauseNs), bin);
+  // Each datagram stands for one pause of the stream, the last one too; arrivals that a
+  // queue held back run on past the last send, and get their own end.
+  double pause = static_cast<double>(pauseNs);
   Panel rate{"Rate", "seconds since the first datagram", "Mbit/s", {}, {}};
-  rate.Lines.push_back(rateSeries("sent", "#1f77b4", sends, bin, end));
-  rate.Lines.push_back(rateSeries("server received", "#d62728", arrivals, bin, end));
+  rate.Lines.push_back(rateSeries("sent", "#1f77b4", sends, bin, std::max(spanNs + pause, bin)));
+  rate.Lines.push_back(rateSeries("server received", "#d62728", arrivals, bin,
+                                  std::max(spanOf(arrivals) + pause, bin)));
   // Transit on two clocks is known but for their offset: each datagram's is shown over the
   // fastest one's.
   Series delay{"transit", "#2ca02c", {}, {}, true};
@@ -68,8 +71,12 @@ int runUpload(Options& o, Reporter& r) {
   StreamPlan plan;
   std::string error;
   if (!planStream("upload", o, plan, error)) return r.failure(EXIT_USAGE, error);
-  // An unpaced upload (rate 0) runs for --duration or until --count, whichever comes first.
+  // An unpaced upload (rate 0) runs until --count, or for --duration without one; with both
+  // given, whichever comes first.
   bool bounded = plan.PauseNs > 0 || o.CountGiven;
+  int64_t limitNs = uploadLimitNs(o, plan, UPLOAD_OVERRUN_NS);
+  describe(o, r, bounded ? plan.Count : 0,
+           plan.PauseNs > 0 ? uploadSeconds(plan) : static_cast<double>(limitNs) / 1e9);
   CsvFile csv;
   if (!o.Csv.empty() && !csv.open(o.Csv, "send_ns")) {
     return r.failure(EXIT_USAGE, "cannot write " + o.Csv + ": " + std::strerror(errno));
@@ -98,12 +105,14 @@ int runUpload(Options& o, Reporter& r) {
 
   PacedSend sent;
   uint64_t lastSent = 0, lastBytes = 0;
+  std::vector<Span> spans;
   Intervals intervals(o.Interval, [&](Span s) {
     uint64_t n = sent.Sent - lastSent;
     uint64_t bytes = sent.Bytes.load(std::memory_order_relaxed) - lastBytes;
     lastSent = sent.Sent;
     lastBytes += bytes;
     double rate = s.To > s.From ? static_cast<double>(bytes) * 8 / (s.To - s.From) : 0;
+    spans.push_back(s);
     JsonObject j;
     j.add("start_s", s.From);
     j.add("end_s", s.To);
@@ -111,17 +120,22 @@ int runUpload(Options& o, Reporter& r) {
     j.add("send_rate_bps", rate);
     r.interval(spanText(s) + "  " + formatRate(rate) + "  sent " + std::to_string(n), j);
   });
-  // Sending stops in time for the export even when the sender falls behind its schedule.
-  int64_t limitNs = plan.PauseNs > 0
-                        ? static_cast<int64_t>(uploadSeconds(plan) * 1e9) + UPLOAD_OVERRUN_NS
-                        : static_cast<int64_t>(o.Duration * 1e9);
   int64_t start = monotonicNanos();
-  Ticker ticker = intervals.ticker(start);
+  int64_t startWall = nowNanos();
+  Ticker ticker = intervals.ticker(
+      start, plan.PauseNs > 0 ? static_cast<int64_t>(uploadSeconds(plan) * 1e9) : limitNs);
   sendPaced(sock.native_handle(), sessionId, o.Size, bounded ? plan.Count : UINT32_MAX,
             plan.PauseNs, limitNs, ticker, sent);
-  if (sent.Unreachable) return r.failure(EXIT_NETWORK, unreachableText(server));
+  if (sent.Unreachable) {
+    // The session was opened a moment ago; a server that no longer answers it has stopped.
+    return r.failure(EXIT_NETWORK, unreachableText(server, !serverAnswers(server)));
+  }
   intervals.finish(monotonicNanos());
-  if (bounded && sent.Sent < plan.Count) {
+  if (plan.PauseNs == 0 && bounded && sent.Sent < plan.Count) {
+    Reporter::notice("the upload stopped after " + std::to_string(sent.Sent) + " of " +
+                     std::to_string(plan.Count) + " datagrams, at its " +
+                     formatNanos(static_cast<double>(limitNs)) + " limit");
+  } else if (bounded && sent.Sent < plan.Count) {
     Reporter::notice("the sender fell behind: " + std::to_string(sent.Sent) + " of " +
                      std::to_string(plan.Count) + " datagrams sent");
   }
@@ -157,7 +171,13 @@ int runUpload(Options& o, Reporter& r) {
       !writeFile(o.Plot, uploadPlot(o, sent, records, sendSeconds * 1e9, plan.PauseNs))) {
     return r.failure(EXIT_USAGE, "cannot write " + o.Plot);
   }
-  double ratio = o.Rate ? s.RateBps / static_cast<double>(o.Rate) : 0;
+  // Below two arrivals (or two transits) there is no span to measure a rate or a jitter over.
+  bool rated = s.RateBps > 0;
+  bool jittered = s.JitterSamples > 0;
+  double ratio = o.Rate && rated ? s.RateBps / static_cast<double>(o.Rate) : 0;
+  Spread delay = delayVariation(records, sent.SendTimes);
+  std::vector<UploadInterval> byInterval =
+      uploadIntervals(spans, startWall, sent.SendTimes, records);
 
   JsonObject j;
   j.add("server", where);
@@ -165,25 +185,38 @@ int runUpload(Options& o, Reporter& r) {
   j.add("pause_ns", plan.PauseNs);
   j.add("sent", sent.Sent);
   j.add("send_errors", sent.SendErrors);
-  j.add("send_seconds", sendSeconds);
+  j.add("send_s", sendSeconds);
   j.add("received", s.Received);
   j.add("lost", s.Lost);
   j.add("loss", s.LossRatio);
   j.add("duplicates", s.Duplicates);
   j.add("reordered", s.Reordered);
   j.add("stray", s.Foreign);
-  j.add("rate_bps", s.RateBps);
-  j.add("rate_ratio", ratio);
-  j.add("jitter_ns", s.JitterNs);
+  j.add("rate_bps", rated ? s.RateBps : NAN);
+  j.add("rate_ratio", o.Rate && rated ? ratio : NAN);
+  j.add("jitter_ns", jittered ? s.JitterNs : NAN);
+  addDelayVariation(j, delay);
   j.add("export_after_s", sessionAge);
+  if (!byInterval.empty()) {
+    std::vector<JsonObject> list;
+    for (const UploadInterval& u : byInterval) list.push_back(uploadIntervalJson(u));
+    j.add("intervals_received", list);
+  }
   r.results(j);
-  r.line("sent         " + std::to_string(sent.Sent) + " in " + formatNanos(sendSeconds * 1e9) +
+  if (!byInterval.empty()) {
+    r.line("received by the server, by the interval each datagram was sent in:");
+    for (const UploadInterval& u : byInterval) r.line(uploadIntervalLine(u));
+  }
+  r.line("sent         " + std::to_string(sent.Sent) +
+         (sent.Sent > 1 ? " in " + formatNanos(sendSeconds * 1e9) : "") +
          (sent.SendErrors ? ", " + std::to_string(sent.SendErrors) + " send errors" : ""));
   r.line("recorded     " + std::to_string(s.Received) + ": " + std::to_string(s.Lost) + " lost (" +
          percentText(s.LossRatio) + "), " + std::to_string(s.Duplicates) + " duplicates, " +
          std::to_string(s.Reordered) + " reordered");
-  r.line("server rate  " + formatRate(s.RateBps) +
-         (o.Rate ? " (" + percentText(ratio) + " of requested)" : ""));
-  r.line("jitter       " + formatNanos(s.JitterNs));
+  r.line("server rate  " + (rated ? formatRate(s.RateBps) +
+                                        (o.Rate ? " (" + percentText(ratio) + " of requested)" : "")
+                                  : TOO_LITTLE));
+  r.line("jitter       " + (jittered ? formatNanos(s.JitterNs) : TOO_LITTLE));
+  r.line("delay var    " + delayVariationText(delay, "up, client to server"));
   return 0;
 }

@@ -387,7 +387,8 @@ tcp::acceptor openListener(const asio::any_io_executor& executor, const ListenAd
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   CheckError(ec);
   acceptor.bind(endpoint, ec);
-  CheckError(ec);
+  // Which listener could not bind: an operator with a port in use needs to know which one.
+  if (ec) CheckError("TCP " + addressText(endpoint) + ": " + ec.message());
   acceptor.listen(backlog, ec);
   CheckError(ec);
   return acceptor;

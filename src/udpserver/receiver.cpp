@@ -218,7 +218,8 @@ void udpServer() {
   enlargeBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_SOCKET_BUFFER);
   enlargeBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, SEND_SOCKET_BUFFER);
   sock.bind(endpoint, ec);
-  CheckError(ec);
+  // Which socket could not bind: an operator with a port in use needs to know which one.
+  if (ec) CheckError("UDP " + addressText(endpoint) + ": " + ec.message());
   enableErrorReports(fd);
 
   DatagramReader reader(fd);

@@ -45,8 +45,9 @@ TEST(Startup, FatalErrorsLogOneLineAndExitWithStatusOne) {
     bool blockTcp;
     const char* text;
   } cases[] = {
-      {"TCP port in use", {}, SOCK_STREAM, true, "in use"},
-      {"UDP port in use", {}, SOCK_DGRAM, false, "in use"},
+      // The line says which socket: the protocol, address and port it could not bind.
+      {"TCP port in use", {}, SOCK_STREAM, true, "TCP "},
+      {"UDP port in use", {}, SOCK_DGRAM, false, "UDP "},
       {"TCP port out of range", {"-tcpport", "70000"}, 0, true, "70000"},
       {"UDP port out of range", {"-udpport", "-1"}, 0, false, "-1"},
       {"unbracketed IPv6", {"-4", "::1"}, 0, true, "too many colons"},
@@ -58,7 +59,11 @@ TEST(Startup, FatalErrorsLogOneLineAndExitWithStatusOne) {
     auto a = Server::portArgs(tcp, udp);
     a.insert(a.end(), c.extra.begin(), c.extra.end());
     Server s(a, false);
-    expectFatal(s, c.text);
+    std::string text = c.text;
+    if (c.blockType) {
+      text += "[::]:" + std::to_string(c.blockTcp ? tcp : udp) + ": Address already in use";
+    }
+    expectFatal(s, text);
     if (blocker >= 0) close(blocker);
   }
 }

@@ -20,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common.hpp"
@@ -41,11 +42,11 @@ struct ClientRun {
 // the client must never hang. With withoutNetAdmin the client runs without the capability
 // that lets it force a receive buffer beyond the system's maximum.
 ClientRun runClient(std::vector<std::string> args, std::chrono::seconds limit = 20s,
-                    bool withoutNetAdmin = false) {
+                    bool withoutNetAdmin = false, const std::string& program = UDPCLIENT_BIN) {
   int out[2], err[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  args.insert(args.begin(), UDPCLIENT_BIN);
+  args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -189,6 +190,90 @@ TEST_F(ClientE2E, UploadHumanSummary) {
   EXPECT_NE(r.Out.find("recorded     5: 0 lost (0.00 %), 0 duplicates, 0 reordered"),
             std::string::npos)
       << r.Out;
+  EXPECT_NE(r.Out.find("delay var    median "), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("above the fastest datagram (up, client to server)"), std::string::npos)
+      << r.Out;
+}
+
+// A single datagram has no rate, jitter or delay variation: the report says so instead of
+// "0.00 bit/s" and "0.00 ns", and JSON has null for them.
+TEST_F(ClientE2E, SingleDatagramIsTooLittleToMeasure) {
+  for (const char* sub : {"upload", "download", "echo"}) {
+    ClientRun r = runClient(with({sub, "127.0.0.1"}, {"-c", "1"}));
+    ASSERT_EQ(r.Exit, 0) << sub << ": " << r.Err;
+    EXPECT_NE(r.Out.find("jitter       too little to measure"), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("0.00 ns"), std::string::npos) << r.Out;
+    // Not a live line over no time: none for so short a test, or one that lasted.
+    EXPECT_EQ(r.Out.find("[  0.00-  0.00 s]"), std::string::npos) << r.Out;
+    if (std::string(sub) != "echo") {
+      EXPECT_TRUE(std::regex_search(r.Out, std::regex("\nrate +too little to measure|"
+                                                      "\nserver rate  too little to measure")))
+          << r.Out;
+      EXPECT_NE(r.Out.find("delay var    too little to measure"), std::string::npos) << r.Out;
+    }
+    r = runClient(with({sub, "127.0.0.1"}, {"-c", "1", "-j"}));
+    ASSERT_EQ(r.Exit, 0) << sub << ": " << r.Err;
+    EXPECT_NE(r.Out.find("\"jitter_ns\":null"), std::string::npos) << r.Out;
+    if (std::string(sub) != "echo") {
+      EXPECT_NE(r.Out.find("\"rate_bps\":null"), std::string::npos) << r.Out;
+      EXPECT_NE(r.Out.find("\"delay_var_median_ns\":null"), std::string::npos) << r.Out;
+    }
+  }
+}
+
+// The parameters say what ran, not what the options would have meant without --count.
+TEST_F(ClientE2E, ParametersSayWhatRan) {
+  ClientRun r = runClient(with({"echo", "127.0.0.1"}, {"-c", "50", "--spacing", "0.002", "-j"}));
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(jsonNumber(r.Out, "count", "\"parameters\":"), 50);
+  EXPECT_DOUBLE_EQ(jsonNumber(r.Out, "duration_s", "\"parameters\":"), 0.1);
+  r = runClient(with({"upload", "127.0.0.1"}, {"-r", "1M", "-d", "0.5", "-j"}));
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  // 53 datagrams 9.6 ms apart.
+  EXPECT_EQ(jsonNumber(r.Out, "count", "\"parameters\":"), 53);
+  EXPECT_NEAR(jsonNumber(r.Out, "duration_s", "\"parameters\":"), 52 * 0.0096, 1e-9);
+}
+
+// The upload's intervals, after the server's records are in: what arrived of what was sent
+// in each, adding up to the summary.
+TEST_F(ClientE2E, UploadIntervalsReceived) {
+  ClientRun r =
+      runClient(with({"upload", "127.0.0.1"}, {"-r", "1M", "-d", "1.2", "-i", "0.25", "-j"}));
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  size_t at = r.Out.find("\"intervals_received\":[");
+  ASSERT_NE(at, std::string::npos) << r.Out;
+  std::string list = r.Out.substr(at, r.Out.find(']', at) - at);
+  std::regex row(R"re("sent":([0-9]+),"received":([0-9]+),"lost":([0-9]+))re");
+  size_t rows = 0, sent = 0, received = 0;
+  for (std::sregex_iterator it(list.begin(), list.end(), row), end; it != end; ++it) {
+    ++rows;
+    sent += std::stoul((*it)[1]);
+    received += std::stoul((*it)[2]);
+    EXPECT_EQ(std::stoul((*it)[1]), std::stoul((*it)[2]) + std::stoul((*it)[3]));
+  }
+  EXPECT_GE(rows, 4u) << list;
+  EXPECT_EQ(sent, jsonNumber(r.Out, "sent"));
+  EXPECT_EQ(received, jsonNumber(r.Out, "received"));
+}
+
+// A server that stops in the middle of a test is not blamed on --udp-port, and what was
+// measured before the failure stays in the document.
+TEST_F(ClientE2E, ServerStoppedMidTest) {
+  e2e::RunningServer own;
+  ClientRun r;
+  std::thread client([&] {
+    r = runClient(
+        {"echo", "127.0.0.1", "-u", std::to_string(own.udpPort), "-c", "300", "-i", "0.2", "-j"});
+  });
+  std::this_thread::sleep_for(1s);
+  own.server.signal(SIGKILL);
+  client.join();
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  EXPECT_NE(r.Err.find("in the middle of the test: the server stopped"), std::string::npos)
+      << r.Err;
+  EXPECT_EQ(r.Err.find("--udp-port"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Out.find("\"intervals\":[{\"start_s\":0,"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("\"error\":{\"status\":1"), std::string::npos) << r.Out;
 }
 
 TEST_F(ClientE2E, DownloadReceivesEveryDatagramAtRate) {
@@ -197,10 +282,17 @@ TEST_F(ClientE2E, DownloadReceivesEveryDatagramAtRate) {
       runClient(with({"download", "127.0.0.1"}, {"--rate", "1M", "--size", "1200", "--duration",
                                                  "1", "--json", "--csv", csv}));
   ASSERT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_EQ(jsonNumber(r.Out, "sent"), 105);
+  // The server does not say what it sent: what was asked, and what the IDs show it sent.
+  EXPECT_EQ(jsonNumber(r.Out, "requested"), 105);
+  EXPECT_EQ(jsonNumber(r.Out, "sent_at_least"), 105);
+  EXPECT_EQ(r.Out.find("\"sent\":", r.Out.find("\"results\":")), std::string::npos) << r.Out;
   EXPECT_EQ(jsonNumber(r.Out, "received"), 105);
   EXPECT_EQ(jsonNumber(r.Out, "lost"), 0);
   EXPECT_EQ(jsonNumber(r.Out, "stray"), 0);
+  // The delay above the least late datagram, against the schedule.
+  EXPECT_GE(jsonNumber(r.Out, "delay_var_median_ns"), 0);
+  EXPECT_LE(jsonNumber(r.Out, "delay_var_median_ns"), jsonNumber(r.Out, "delay_var_p99_ns"));
+  EXPECT_LE(jsonNumber(r.Out, "delay_var_p99_ns"), jsonNumber(r.Out, "delay_var_max_ns"));
   double ratio = jsonNumber(r.Out, "rate_ratio");
   EXPECT_GT(ratio, 0.8);
   EXPECT_LT(ratio, 1.25);
@@ -331,10 +423,23 @@ TEST_F(ClientE2E, Failures) {
       {"BadRate", {"upload", "127.0.0.1", "--rate", "10X"}, 2, "not a rate"},
       {"RateBeyondRequestField", {"download", "127.0.0.1", "--rate", "5G"}, 2, "--rate"},
       {"SizeTooSmall", {"upload", "127.0.0.1", "--size", "11"}, 2, "--size"},
+      {"SizeZero", {"upload", "127.0.0.1", "-s", "0"}, 2, "--size must be from 12 to 1500 bytes"},
+      {"DurationZero",
+       {"echo", "127.0.0.1", "-d", "0"},
+       2,
+       "--duration must be from 0.001 to 86400 seconds"},
+      {"UnknownSubcommand", {"foo", "127.0.0.1"}, 2, "unknown subcommand foo: use upload, "},
+      // Checked before the test, not after it has run.
+      {"PlotUnwritable", with({"upload", "127.0.0.1"}, {"-d", "5", "--plot", "/nonexistent/x.svg"}),
+       2, "cannot write /nonexistent/x.svg: No such file or directory"},
       {"NoHost", {"upload"}, 2, "host"},
   };
   for (const auto& k : cases) {
+    auto begun = e2e::Clock::now();
     ClientRun r = runClient(k.Args);
+    if (k.Exit == 2) {
+      EXPECT_LT(r.End - begun, 2s) << k.Name << ": a test ran";
+    }
     EXPECT_EQ(r.Exit, k.Exit) << k.Name << ": " << r.Err;
     EXPECT_NE(r.Err.find(k.Message), std::string::npos) << k.Name << ": " << r.Err;
     // At most the line that announces the test, printed before it started; no results.
@@ -515,16 +620,50 @@ TEST_F(ClientE2E, Loaded) {
     EXPECT_GT(jsonNumber(results, "rtt_median_ns", at), 0) << name;
     EXPECT_LE(jsonNumber(results, "rtt_median_ns", at), jsonNumber(results, "rtt_p99_ns", at));
   }
-  EXPECT_EQ(jsonNumber(results, "increase_median_ms", "\"idle\""), 0);
+  EXPECT_EQ(jsonNumber(results, "increase_median_ns", "\"idle\""), 0);
   EXPECT_EQ(jsonNumber(results, "ratio_median", "\"idle\""), 1);
   // 1200-byte datagrams at 500 kbit/s for 0.6 s: 32 each way.
-  EXPECT_EQ(jsonNumber(results, "sent", "\"download\":"), 32);
+  EXPECT_EQ(jsonNumber(results, "requested", "\"download\":"), 32);
+  // Each load's direction has its delay variation.
+  EXPECT_GE(jsonNumber(results, "delay_var_p99_ns", "\"download\":"), 0);
+  EXPECT_GE(jsonNumber(results, "delay_var_p99_ns", "\"upload\":"), 0);
   EXPECT_EQ(jsonNumber(results, "received", "\"download\":"), 32);
   EXPECT_EQ(jsonNumber(results, "received", "\"phase\":\"upload\""), 32);
   EXPECT_EQ(jsonNumber(results, "received", "\"phase\":\"both\","), 32);
   EXPECT_EQ(results.find("\"upload\":", results.find("\"phase\":\"download\"")),
             results.find("\"upload\":", results.find("\"phase\":\"upload\"")))
       << "the download phase carries no upload";
+}
+
+// The live intervals of the loaded test tile it, phase after phase, with no gap while a
+// phase's load finishes; --csv writes one row per probe, with its phase.
+TEST_F(ClientE2E, LoadedIntervalsTileAndCsv) {
+  std::string csv = tempPath("loaded.csv");
+  ClientRun r = runClient(
+      with({"loaded", "127.0.0.1"},
+           {"--rate", "500k", "--duration", "0.4", "-i", "0.25", "--json-lines", "--csv", csv}),
+      30s);
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  std::vector<std::string> lines = linesOf(r.Out);
+  ASSERT_GE(lines.size(), 9u) << r.Out;
+  double previousEnd = 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_NEAR(jsonNumber(lines[i], "start_s", "{"), previousEnd, 1e-6) << lines[i];
+    double end = jsonNumber(lines[i], "end_s", "{");
+    EXPECT_GT(end, jsonNumber(lines[i], "start_s", "{")) << lines[i];
+    previousEnd = end;
+  }
+  std::string results = lines.back().substr(lines.back().find("\"results\":"));
+  EXPECT_NEAR(jsonNumber(results, "end_s", "{\"phase\":\"both\""), previousEnd, 1e-6);
+  std::ifstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "phase,index,send_ns,arrival_ns");
+  std::map<std::string, size_t> rows;
+  while (std::getline(in, line)) ++rows[line.substr(0, line.find(','))];
+  EXPECT_EQ(rows, (std::map<std::string, size_t>{
+                      {"idle", 40}, {"download", 40}, {"upload", 40}, {"both", 40}}));
+  std::remove(csv.c_str());
 }
 
 }  // namespace
@@ -639,9 +778,23 @@ TEST_F(ClientE2E, PlotsDrawTheMeasuredData) {
     EXPECT_NEAR(late[i].first, expected[i].first, 1e-3) << i;
     EXPECT_NEAR(late[i].second, expected[i].second, 0.01 + expected[i].second * 0.001) << i;
   }
-  // The rate panel shows the stream near its rate.
+  // The rate panel shows the stream near its rate, the last bin too (no spike from a short
+  // bin or from arrivals piled into it).
   const auto& rate = panels[0].Series["received"];
   ASSERT_FALSE(rate.empty());
+  for (const auto& [t, mbps] : rate) EXPECT_LT(mbps, 1.3) << t;
+
+  // The upload's sent and received rates alike.
+  r = runClient(with({"upload", "127.0.0.1"}, {"-r", "1M", "-c", "60", "--plot", svg}));
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  in = std::ifstream(svg);
+  text.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  panels = drawnPanels(text);
+  ASSERT_EQ(panels.size(), 2u);
+  for (const char* name : {"sent", "server received"}) {
+    ASSERT_FALSE(panels[0].Series[name].empty()) << name;
+    for (const auto& [t, mbps] : panels[0].Series[name]) EXPECT_LT(mbps, 1.3) << name << " " << t;
+  }
   std::remove(csv.c_str());
   std::remove(svg.c_str());
 }
@@ -683,6 +836,55 @@ TEST_F(ClientE2E, SilentMeasurementPort) {
     EXPECT_EQ(r.Out.find("lost"), std::string::npos) << c.Args[0] << ": " << r.Out;
   }
   close(silent);
+}
+
+}  // namespace
+
+namespace {
+
+// The path harness beside this file's folder: tests/path/pathns.
+std::string pathns() {
+  std::string here = __FILE__;
+  here = here.substr(0, here.rfind('/'));
+  return here.substr(0, here.rfind('/')) + "/path/pathns";
+}
+
+// On a 20 Mbit/s token bucket with a 30 ms queue, the delay variation of the direction that
+// is loaded past the path's rate is its queue; an upload below the rate has none to speak
+// of. One direction at a time, since both share the namespace's one queue. (A download's
+// variation is against its schedule, so a server that a busy machine holds up shows in it
+// too: no bound is set on an unloaded one here.)
+TEST(ClientPath, DelayVariationShowsTheQueuedDirection) {
+  ClientRun check = runClient({"--check"}, 20s, false, pathns());
+  if (check.Exit == 77) GTEST_SKIP() << check.Err;
+  ASSERT_EQ(check.Exit, 0) << check.Err;
+  const std::string script =
+      "\"$1\" >/dev/null & s=$!; "
+      "for i in $(seq 50); do \"$2\" version 127.0.0.1 -w 0.2 >/dev/null 2>&1 && break; "
+      "sleep 0.1; done; "
+      "\"$2\" \"$3\" 127.0.0.1 -r \"$4\" -d 1 -i 0 -j; rc=$?; kill $s; exit $rc";
+  struct Case {
+    std::string Test, Rate;
+    bool Queued;
+  };
+  const std::vector<Case> cases = {
+      {"upload", "25M", true},
+      {"upload", "10M", false},
+      {"download", "25M", true},
+  };
+  for (const Case& c : cases) {
+    ClientRun r =
+        runClient({"--rate", "20mbit", "--burst", "32kb", "--latency", "30ms", "--", "bash", "-c",
+                   script, "_", UDPSERVER_BIN, UDPCLIENT_BIN, c.Test, c.Rate},
+                  60s, false, pathns());
+    ASSERT_EQ(r.Exit, 0) << c.Test << " " << c.Rate << ": " << r.Err;
+    double median = jsonNumber(r.Out, "delay_var_median_ns") / 1e6;
+    if (c.Queued) {
+      EXPECT_GT(median, 20) << c.Test << " " << c.Rate << ": " << r.Out;
+    } else {
+      EXPECT_LT(median, 10) << c.Test << " " << c.Rate << ": " << r.Out;
+    }
+  }
 }
 
 }  // namespace

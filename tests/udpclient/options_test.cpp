@@ -79,6 +79,40 @@ TEST(Settle, PortsAndDefaults) {
   EXPECT_EQ(o.Duration, 4);
 }
 
+// One rule for the measurement port, however the control port is given: the next one,
+// unless --udp-port names it.
+TEST(Settle, MeasurementPortFollowsTheControlPort) {
+  struct Case {
+    std::string Host;
+    std::optional<uint16_t> TcpPort, UdpPort;
+    uint16_t WantTcp, WantUdp;
+  };
+  const std::vector<Case> cases = {
+      {"h", std::nullopt, std::nullopt, 6800, 6801},
+      {"h:7000", std::nullopt, std::nullopt, 7000, 7001},
+      {"h", 7000, std::nullopt, 7000, 7001},
+      {"h", 7000, 9000, 7000, 9000},
+      {"h:7000", std::nullopt, 6801, 7000, 6801},
+      {"h", 65535, 1, 65535, 1},
+  };
+  for (const Case& c : cases) {
+    Options o = given(c.Host);
+    if (c.TcpPort) o.TcpPort = *c.TcpPort, o.TcpPortGiven = true;
+    if (c.UdpPort) o.UdpPort = *c.UdpPort, o.UdpPortGiven = true;
+    std::string error;
+    ASSERT_TRUE(settle("echo", o, error)) << c.Host << ": " << error;
+    EXPECT_EQ(o.TcpPort, c.WantTcp) << c.Host;
+    EXPECT_EQ(o.UdpPort, c.WantUdp) << c.Host;
+  }
+  for (bool withHost : {true, false}) {
+    Options o = given(withHost ? "h:65535" : "h");
+    if (!withHost) o.TcpPort = 65535, o.TcpPortGiven = true;
+    std::string error;
+    EXPECT_FALSE(settle("echo", o, error));
+    EXPECT_NE(error.find("give --udp-port"), std::string::npos) << error;
+  }
+}
+
 // What each subcommand refuses, and why.
 TEST(Settle, Refusals) {
   struct Case {
@@ -95,9 +129,31 @@ TEST(Settle, Refusals) {
       {"LoadedAbove1500", "loaded", [](Options& o) { o.Size = 9000; }, "above 1500 bytes"},
       // The server sends a download's datagrams whole.
       {"DownloadLarge", "download", [](Options& o) { o.Size = 9000; }, ""},
-      {"DownloadBeyondUdp", "download", [](Options& o) { o.Size = 65508; }, "at most 65507"},
-      {"UploadBelowHeader", "upload", [](Options& o) { o.Size = 11; }, "at least 12 bytes"},
-      {"EchoBelowHeader", "echo", [](Options& o) { o.Size = 15; }, "at least 16 bytes"},
+      {"DownloadBeyondUdp", "download", [](Options& o) { o.Size = 65508; },
+       "--size must be from 12 to 65507 bytes"},
+      {"UploadBelowHeader", "upload", [](Options& o) { o.Size = 11; },
+       "--size must be from 12 to 1500 bytes"},
+      {"EchoBelowHeader", "echo", [](Options& o) { o.Size = 15; },
+       "--size must be from 16 to 1500 bytes"},
+      // 0 is a size like any other, not a way of asking for the default.
+      {"SizeZero", "download",
+       [](Options& o) {
+         o.Size = 0;
+         o.SizeGiven = true;
+       },
+       "--size must be from 12 to 65507 bytes"},
+      {"EchoSizeZero", "echo",
+       [](Options& o) {
+         o.Size = 0;
+         o.SizeGiven = true;
+       },
+       "--size must be from 16 to 1500 bytes"},
+      {"DurationZero", "echo",
+       [](Options& o) {
+         o.Duration = 0;
+         o.DurationGiven = true;
+       },
+       "--duration must be from 0.001 to 86400 seconds"},
       {"CountZero", "upload",
        [](Options& o) {
          o.Count = 0;
@@ -131,6 +187,8 @@ TEST(Settle, Refusals) {
   for (const Case& c : cases) {
     Options o = given("127.0.0.1");
     c.Set(o);
+    o.SizeGiven = o.SizeGiven || o.Size != 0;
+    o.DurationGiven = o.DurationGiven || o.Duration != 0;
     std::string error;
     bool ok = settle(c.Subcommand, o, error);
     if (c.Message.empty()) {
@@ -168,6 +226,7 @@ TEST(PlanStream, UploadBound) {
     Options o = given("127.0.0.1");
     o.RateText = c.Rate;
     o.Duration = c.Duration;
+    o.DurationGiven = true;
     o.Count = c.Count;
     o.CountGiven = c.Count > 0;
     std::string error;
@@ -180,6 +239,37 @@ TEST(PlanStream, UploadBound) {
     } else {
       EXPECT_NE(error.find("keep it within 8 s"), std::string::npos) << error;
     }
+  }
+}
+
+// A paced upload stops shortly after its schedule; one at full speed with a count is cut by
+// nothing but the count and the session's life, unless --duration is given too.
+TEST(PlanStream, UploadLimit) {
+  struct Case {
+    std::string Rate;
+    std::optional<double> Duration;
+    uint64_t Count;  // 0: none given
+    double WantSeconds;
+  };
+  const std::vector<Case> cases = {
+      {"1M", std::nullopt, 0, 312 * 0.0096 + 0.25},  // 313 datagrams 9.6 ms apart, then 0.25 s
+      {"0", std::nullopt, 0, 3},
+      {"0", 2, 0, 2},
+      {"0", std::nullopt, 1000000, UPLOAD_MAX_SECONDS},
+      {"0", 1, 1000000, 1},
+  };
+  for (const Case& c : cases) {
+    Options o = given("127.0.0.1");
+    o.RateText = c.Rate;
+    if (c.Duration) o.Duration = *c.Duration, o.DurationGiven = true;
+    o.Count = c.Count;
+    o.CountGiven = c.Count > 0;
+    std::string error;
+    ASSERT_TRUE(settle("upload", o, error)) << error;
+    StreamPlan plan;
+    ASSERT_TRUE(planStream("upload", o, plan, error)) << error;
+    EXPECT_NEAR(uploadLimitNs(o, plan, 250'000'000) / 1e9, c.WantSeconds, 1e-6)
+        << c.Rate << " " << c.Count;
   }
 }
 
@@ -198,7 +288,19 @@ TEST(FarFirstDatagram, Notice) {
   EXPECT_EQ(farFirstDatagramNotice({1'000'000'000, 3}), "");
   EXPECT_EQ(farFirstDatagramNotice({9'600'000, 105}), "");
   std::string n = farFirstDatagramNotice({96'000'000'000, 1});
-  EXPECT_NE(n.find("due in 96.0 s, and the test takes about 96.0 s"), std::string::npos) << n;
+  EXPECT_NE(n.find("due in 1.60 min, and the test takes about 1.60 min"), std::string::npos) << n;
+}
+
+// A long run that follows from --count is announced with its length; one the user asked for
+// with --duration, or a short one, is not.
+TEST(LongRun, Notice) {
+  Options o = given("h");
+  std::string n = longRunNotice(o, 4294967295.0 * 0.0096, "4294967295 datagrams");
+  EXPECT_NE(n.find("this run takes about 477 d: 4294967295 datagrams"), std::string::npos) << n;
+  EXPECT_NE(longRunNotice(o, 90, "x").find("about 1.50 min"), std::string::npos);
+  EXPECT_EQ(longRunNotice(o, 60, "x"), "");
+  o.DurationGiven = true;
+  EXPECT_EQ(longRunNotice(o, 3600, "x"), "");
 }
 
 }  // namespace

@@ -142,6 +142,9 @@ TEST_P(StreamStatsTest, Figures) {
   EXPECT_EQ(g.Samples, c.GapSamples);
   EXPECT_DOUBLE_EQ(g.ErrorMedianNs, c.GapMedianNs);
   EXPECT_DOUBLE_EQ(g.ErrorP99Ns, c.GapP99Ns);
+  // Too little to measure: one arrival has no rate, one transit no jitter.
+  EXPECT_EQ(s.RateBps > 0, s.Received >= 2 && c.RateBps > 0);
+  EXPECT_EQ(s.JitterSamples > 0, c.SendTimes.size() > 1 && s.Unique > 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StreamStatsTest, testing::ValuesIn(cases()),
@@ -162,6 +165,23 @@ TEST(Spread, NearestRankOfShuffledSample) {
   EXPECT_EQ(one.Median, 42);
   EXPECT_EQ(one.P99, 42);
   EXPECT_EQ(spreadOf({}).Count, 0u);
+}
+
+// Each datagram's transit above the fastest one's, on two clocks a second apart: the offset
+// cancels, duplicates and IDs without a send time are left out.
+TEST(DelayVariation, AboveTheFastest) {
+  const int64_t offset = 1'700'000'000'000'000'000;  // a wall clock beside a schedule from 0
+  std::vector<int64_t> send = {0, 1000, 2000, 3000, 4000};
+  std::vector<Arrival> a = {{0, 1, offset + 500},  {1, 1, offset + 1400}, {2, 1, offset + 2900},
+                            {2, 1, offset + 9999}, {4, 1, offset + 4401}, {9, 1, offset}};
+  Spread d = delayVariation(a, send);
+  // Transits 500, 400, 900, 401 above 400: 100, 0, 500, 1.
+  EXPECT_EQ(d.Count, 4u);
+  EXPECT_EQ(d.Min, 0);
+  EXPECT_EQ(d.Median, 1);
+  EXPECT_EQ(d.P99, 500);
+  EXPECT_EQ(d.Max, 500);
+  EXPECT_EQ(delayVariation({}, send).Count, 0u);
 }
 
 TEST(GapStats, RatioToPause) {

@@ -46,16 +46,42 @@ TEST(ParseRate, Table) {
   for (const auto& c : cases) EXPECT_EQ(parseRate(c.Text), c.Want) << '"' << c.Text << '"';
 }
 
+// Three significant digits in the unit the rounded value belongs to: never "1000 kbit/s"
+// beside "1.00 Mbit/s", never "-0.00".
 TEST(Format, RatesAndTimes) {
-  EXPECT_EQ(formatRate(1e6), "1.00 Mbit/s");
-  EXPECT_EQ(formatRate(999.9e6), "1000 Mbit/s");
-  EXPECT_EQ(formatRate(2.5e9), "2.50 Gbit/s");
-  EXPECT_EQ(formatRate(12345), "12.3 kbit/s");
-  EXPECT_EQ(formatRate(0), "0.00 bit/s");
-  EXPECT_EQ(formatNanos(850), "850 ns");
-  EXPECT_EQ(formatNanos(12345), "12.3 us");
-  EXPECT_EQ(formatNanos(9.6e6), "9.60 ms");
-  EXPECT_EQ(formatNanos(3e9), "3.00 s");
+  struct Case {
+    double Value;
+    std::string Rate, Nanos;
+  };
+  const std::vector<Case> cases = {
+      {0, "0 bit/s", "0 ns"},
+      {-0.001, "0 bit/s", "0 ns"},
+      {850, "850 bit/s", "850 ns"},
+      {999.4, "999 bit/s", "999 ns"},
+      {999.6, "1.00 kbit/s", "1.00 us"},
+      {9.996e3, "10.0 kbit/s", "10.0 us"},
+      {12345, "12.3 kbit/s", "12.3 us"},
+      {99.96e3, "100 kbit/s", "100 us"},
+      {999.7e3, "1.00 Mbit/s", "1.00 ms"},
+      {1e6, "1.00 Mbit/s", "1.00 ms"},
+      {9.6e6, "9.60 Mbit/s", "9.60 ms"},
+      {999.9e6, "1.00 Gbit/s", "1.00 s"},
+      {2.5e9, "2.50 Gbit/s", "2.50 s"},
+      {3e9, "3.00 Gbit/s", "3.00 s"},
+      {-1.5e6, "-1.50 Mbit/s", "-1.50 ms"},
+      {90e9, "90.0 Gbit/s", "1.50 min"},
+      {9000e9, "9000 Gbit/s", "2.50 h"},
+      {4294967295.0 * 9.6e6, "", "477 d"},  // a time only
+  };
+  for (const Case& c : cases) {
+    if (!c.Rate.empty()) {
+      EXPECT_EQ(formatRate(c.Value), c.Rate) << c.Value;
+    }
+    EXPECT_EQ(formatNanos(c.Value), c.Nanos) << c.Value;
+  }
+  EXPECT_EQ(formatDelta(1.93e6), "+1.93 ms");
+  EXPECT_EQ(formatDelta(-15e3), "-15.0 us");
+  EXPECT_EQ(formatDelta(-0.0001), "0 ns");
 }
 
 TEST(ParseExport, Table) {
