@@ -59,12 +59,18 @@ int main(int argc, char** argv) {
       {"download", "Receive a paced stream from the server", runDownload},
       {"echo", "Round-trip times of echoed datagrams", runEchoTest},
       {"loaded", "Round-trip times while idle, beside a download, an upload and both", runLoaded},
+      {"capacity", "Search for the highest rate the path delivers, up and down", runCapacity},
       {"version", "Ask the server for its protocol version", runVersion},
   };
   std::vector<CLI::App*> subs;
   for (const Command& c : commands) {
     subs.push_back(app.add_subcommand(c.Name, c.Help));
     addOptions(subs.back(), o, json, jsonLines);
+    if (std::string(c.Name) == "capacity") {
+      subs.back()
+          ->add_option("--direction", o.Direction, "up, down or both (capacity)")
+          ->capture_default_str();
+    }
   }
   try {
     app.parse(argc, argv);
