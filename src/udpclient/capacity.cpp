@@ -155,12 +155,17 @@ Status CapacityTest::downloadTrial(double ipBps, Trial& t) {
   if (ec) return {Fault::Network, "cannot send to " + where_ + ": " + ec.message()};
   ReceivedStream got;
   Ticker none;
-  auto idle = std::chrono::ceil<std::chrono::milliseconds>(
-      std::chrono::nanoseconds(std::max(STREAM_END_IDLE_NS, 4 * plan.PauseNs)));
-  receiveStream(data_->native_handle(), id, plan.Count,
-                millis(o_.Timeout) + std::chrono::ceil<std::chrono::milliseconds>(
-                                         std::chrono::nanoseconds(plan.PauseNs)),
-                idle, none, got);
+  // A stream has ended once its schedule has passed and nothing more came for a while; a
+  // pause of the server's sender within the schedule does not end it.
+  int64_t idleNs = std::max(STREAM_END_IDLE_NS, 4 * plan.PauseNs);
+  auto idle = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(idleNs));
+  int64_t end = monotonicNanos() + static_cast<int64_t>(plan.Count + 1) * plan.PauseNs + idleNs;
+  auto firstWait = millis(o_.Timeout) + std::chrono::ceil<std::chrono::milliseconds>(
+                                            std::chrono::nanoseconds(plan.PauseNs));
+  do {
+    receiveStream(data_->native_handle(), id, plan.Count, firstWait, idle, none, got);
+  } while (!got.Unreachable && !got.Arrivals.empty() && got.Arrivals.size() < plan.Count &&
+           monotonicNanos() < end);
   if (got.Unreachable) return {Fault::Network, unreachableText(server_)};
   if (got.Arrivals.empty()) {
     return {Fault::Network, "no datagram of the stream arrived from " + where_ + " within " +

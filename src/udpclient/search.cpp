@@ -42,17 +42,43 @@ TrialFigures analyzeTrial(const TrialInput& trial, int64_t& minDelay, const Sear
   // for it, so the ones after it left at the bottleneck's pace exactly. One that came
   // straight through (the bucket held more) would make the first gap short.
   int64_t busyBytes = 0;
-  auto close = [&](size_t first, size_t last) {
-    if (last <= first) return;
+  auto add = [&](size_t first, size_t last) {
     BusyRun run{points[first].Time, points[last].Time, last - first, 0};
+    int64_t ns = run.To - run.From;
+    if (last <= first || ns < c.MinBusyNs || run.Datagrams < c.MinBusyDatagrams) return;
     int64_t bytes = 0;
     for (size_t k = first + 1; k <= last; ++k) bytes += points[k].Bytes;
-    int64_t ns = run.To - run.From;
-    if (ns < c.MinBusyNs || run.Datagrams < c.MinBusyDatagrams) return;
     run.IpBps = static_cast<double>(bytes) * 8e9 / static_cast<double>(ns);
     f.Busy.push_back(run);
     busyBytes += bytes;
     f.BusyNs += ns;
+  };
+  // A busy bottleneck spaces its departures evenly; a gap far above the usual one is a
+  // stall of a sender whose late datagrams only look queued, and the run is cut there.
+  auto close = [&](size_t first, size_t last) {
+    if (last <= first) return;
+    std::vector<int64_t> gaps;
+    for (size_t k = first + 1; k <= last; ++k) gaps.push_back(points[k].Time - points[k - 1].Time);
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<ptrdiff_t>(gaps.size() / 2),
+                     gaps.end());
+    double most = c.GapFactor * static_cast<double>(gaps[gaps.size() / 2]) +
+                  static_cast<double>(c.GapSlackNs);
+
+    double usual = static_cast<double>(gaps[gaps.size() / 2]);
+    size_t from = first;
+    for (size_t k = first + 1; k <= last; ++k) {
+      if (static_cast<double>(points[k].Time - points[k - 1].Time) <= most) continue;
+      add(from, k - 1);
+      // The bottleneck saved up for the gap and spends it in a bunch after it (a late timer
+      // of its own does the same): the next run starts where the bunch ends.
+      from = k;
+      while (from < last &&
+             static_cast<double>(points[from + 1].Time - points[from].Time) < usual / 2) {
+        ++from;
+      }
+      k = from;
+    }
+    add(from, last);
   };
   size_t first = 0;
   bool in = false;

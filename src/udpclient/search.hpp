@@ -34,13 +34,17 @@ struct SearchConfig {
   // Busy runs shorter than this (or of fewer datagrams) are too short to time exactly.
   int64_t MinBusyNs = 8'000'000;
   uint64_t MinBusyDatagrams = 16;
+  // A gap between arrivals above this many times a run's median gap, plus the slack for
+  // the bottleneck's timer, cuts the run.
+  double GapFactor = 1.5;
+  int64_t GapSlackNs = 100'000;
   // A trial is congested when more than this share of its datagrams was lost...
   double LossCongestion = 0.01;
   // ...or its queue stood for more than this share of its arrivals' span.
   double BusyCongestion = 0.25;
   // A trial saturated the path when its busy runs delivered less than this share of the
   // offered rate: a queue then stands because of the bottleneck, not of a late sender.
-  double Saturation = 0.995;
+  double Saturation = 0.99;
   // After this many trials in a row without congestion the search climbs fast again: the
   // congestion that stopped it was passing.
   int ResumeFast = 4;

@@ -123,6 +123,27 @@ TEST(AnalyzeTrial, AnIdleGapSplitsRunsAndShortRunsAreLeftOut) {
   EXPECT_EQ(f.Busy[0].Datagrams, 198u);  // from the first queued arrival, the 2nd of the burst
 }
 
+TEST(AnalyzeTrial, ASendersStallCutsTheRunThatOnlyLooksQueued) {
+  SearchConfig c;
+  // Paced at 50 Mbit/s (IP layer) well below the bottleneck, but the sender stalls for 5 ms
+  // after datagram 100 and sends the rest late: their delays grow though no queue stood.
+  TrialInput t;
+  int64_t pause = (SIZE + 28) * 8 * 1000 / 50;
+  for (uint32_t id = 0; id < 400; ++id) {
+    int64_t due = id * pause;
+    t.SendTimes.push_back(due);
+    int64_t late = id >= 100 ? 5'000'000 : 0;
+    t.Arrivals.push_back({id, SIZE, due + late + BASE_DELAY});
+  }
+  t.Sent = 400;
+  int64_t minDelay = BASE_DELAY;
+  TrialFigures f = analyzeTrial(t, minDelay, c);
+  // What is left looks queued but runs at the sender's pace: never below the offered rate.
+  for (const BusyRun& r : f.Busy) EXPECT_NEAR(r.IpBps / 50e6, 1, 1e-3);
+  RateSearch s(c);
+  EXPECT_FALSE(s.saturates(f, 50e6));
+}
+
 // Figures of a trial as the search reads them.
 TrialFigures figures(bool congested, double busy = 0, double delivered = 0) {
   TrialFigures f;
@@ -131,6 +152,9 @@ TrialFigures figures(bool congested, double busy = 0, double delivered = 0) {
   f.DeliveredIpBps = delivered;
   return f;
 }
+
+// A trial at the search's rate whose queue stood while the bottleneck delivered less.
+TrialFigures saturatedAt(const RateSearch& s) { return figures(true, s.rate() * 0.95); }
 
 TEST(RateSearch, ClimbsFastThenSettlesJustAboveWhatTheBottleneckDelivered) {
   SearchConfig c;
@@ -152,25 +176,31 @@ TEST(RateSearch, ClimbsFastThenSettlesJustAboveWhatTheBottleneckDelivered) {
 TEST(RateSearch, StepsUpWithoutCongestionAndDownOnlyAfterTwoInARow) {
   SearchConfig c;
   RateSearch s(c);
-  s.feed(figures(true, 50e6));
+  s.feed(saturatedAt(s));
   int rung = s.rung();
   s.feed(figures(false));
   EXPECT_EQ(s.rung(), rung + 1);
-  s.feed(figures(true, 50e6));
+  s.feed(saturatedAt(s));
   EXPECT_EQ(s.rung(), rung + 1);  // one congested trial holds
-  s.feed(figures(true, 50e6));
+  s.feed(saturatedAt(s));
   EXPECT_EQ(s.rung(), rung);  // the second in a row steps down
-  s.feed(figures(true, 50e6));
+  s.feed(saturatedAt(s));
   EXPECT_EQ(s.rung(), rung);  // and the count starts over
+  // A queue at the offered rate is the sender's, not the bottleneck's: no congestion.
+  s.feed(figures(true, s.rate()));
+  EXPECT_EQ(s.rung(), rung + 1);
+  // Trials without congestion in a row: the congestion was passing, the fast climb resumes.
+  for (int k = 1; k < c.ResumeFast; ++k) s.feed(figures(false));
+  EXPECT_TRUE(s.fast());
 }
 
 TEST(RateSearch, EndsOnceEnoughBusyTrialsFollowedTheFirstCongestion) {
   SearchConfig c;
   RateSearch s(c);
-  s.feed(figures(true, 50e6));
+  s.feed(saturatedAt(s));
   int fed = 0;
   while (!s.done() && fed < 100) {
-    s.feed(figures(fed % 2 == 0, fed % 2 == 0 ? 50e6 : 0));
+    s.feed(fed % 2 == 0 ? saturatedAt(s) : figures(false));
     ++fed;
   }
   EXPECT_TRUE(s.done());
