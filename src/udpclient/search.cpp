@@ -3,6 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+void latestSendTimes(std::vector<int64_t>& sendTimes) {
+  size_t n = sendTimes.size();
+  for (size_t from = 0; from < n;) {
+    size_t to = from;
+    while (to < n && sendTimes[to] == sendTimes[from]) ++to;
+    if (to < n) std::fill(sendTimes.begin() + from + 1, sendTimes.begin() + to, sendTimes[to]);
+    from = to;
+  }
+}
+
 TrialFigures analyzeTrial(const TrialInput& trial, int64_t& minDelay, const SearchConfig& c) {
   TrialFigures f;
   StreamStats s = streamStats(trial.Arrivals, trial.Sent, {});
@@ -18,11 +28,13 @@ TrialFigures analyzeTrial(const TrialInput& trial, int64_t& minDelay, const Sear
   };
   std::vector<Point> points;
   std::vector<bool> seen(trial.Sent, false);
+  std::vector<int64_t> latest = trial.SendTimes;
+  latestSendTimes(latest);
   for (const Arrival& a : trial.Arrivals) {
     if (a.Id >= trial.Sent || a.Id >= trial.SendTimes.size() || seen[a.Id]) continue;
     seen[a.Id] = true;
-    points.push_back({a.Time, a.Size + IP_UDP_HEADER_BYTES, a.Time - trial.SendTimes[a.Id]});
-    minDelay = std::min(minDelay, points.back().Delay);
+    points.push_back({a.Time, a.Size + IP_UDP_HEADER_BYTES, a.Time - latest[a.Id]});
+    if (latest[a.Id] == trial.SendTimes[a.Id]) minDelay = std::min(minDelay, points.back().Delay);
   }
   if (points.empty()) return f;
   f.FirstArrival = points.front().Time;
@@ -65,17 +77,21 @@ TrialFigures analyzeTrial(const TrialInput& trial, int64_t& minDelay, const Sear
                   static_cast<double>(c.GapSlackNs);
 
     double usual = static_cast<double>(gaps[gaps.size() / 2]);
-    size_t from = first;
+    // The bunch that follows a gap: the bottleneck spends what it saved up during the gap
+    // (a late timer of its own does the same), so a run starts where the bunch ends. At a
+    // run's start the bunch is datagrams a sender's batch put through on the bucket's
+    // saved-up tokens, which only look queued.
+    auto pastBunch = [&](size_t k) {
+      while (k < last && static_cast<double>(points[k + 1].Time - points[k].Time) < usual / 2) {
+        ++k;
+      }
+      return k;
+    };
+    size_t from = pastBunch(first);
     for (size_t k = first + 1; k <= last; ++k) {
       if (static_cast<double>(points[k].Time - points[k - 1].Time) <= most) continue;
       add(from, k - 1);
-      // The bottleneck saved up for the gap and spends it in a bunch after it (a late timer
-      // of its own does the same): the next run starts where the bunch ends.
-      from = k;
-      while (from < last &&
-             static_cast<double>(points[from + 1].Time - points[from].Time) < usual / 2) {
-        ++from;
-      }
+      from = pastBunch(k);
       k = from;
     }
     add(from, last);
@@ -126,7 +142,16 @@ void RateSearch::feed(const TrialFigures& f) {
   if (saturated) ++samples_;
   // Congestion is loss, or a queue the bottleneck made.
   bool congested = f.Loss > c_.LossCongestion || (f.Congested && saturated);
-  if (fast_) {
+  // Neither a queue nor loss, yet far less arrived than was offered: the sender could not
+  // keep up. Trials at what it managed may still fill the bottleneck where faster ones
+  // cannot.
+  bool senderLimited = !congested && f.BusyIpBps == 0 &&
+                       f.DeliveredIpBps < rate() * c_.SenderLimited && f.DeliveredIpBps > 0;
+  if (senderLimited) {
+    fast_ = false;
+    calm_ = 0;
+    rung_ = std::min(rung_, rungAbove(f.DeliveredIpBps) + 2);
+  } else if (fast_) {
     if (congested) {
       // What the bottleneck delivered is the best guess yet: the search goes on a little
       // above it, where a queue builds within a trial but loss stays small.

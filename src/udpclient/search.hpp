@@ -37,7 +37,7 @@ struct SearchConfig {
   // A gap between arrivals above this many times a run's median gap, plus the slack for
   // the bottleneck's timer, cuts the run.
   double GapFactor = 1.5;
-  int64_t GapSlackNs = 100'000;
+  int64_t GapSlackNs = 2'000'000;
   // A trial is congested when more than this share of its datagrams was lost...
   double LossCongestion = 0.01;
   // ...or its queue stood for more than this share of its arrivals' span.
@@ -45,6 +45,9 @@ struct SearchConfig {
   // A trial saturated the path when its busy runs delivered less than this share of the
   // offered rate: a queue then stands because of the bottleneck, not of a late sender.
   double Saturation = 0.99;
+  // A trial without congestion that delivered less than this share of its rate shows a
+  // sender that could not keep up.
+  double SenderLimited = 0.9;
   // After this many trials in a row without congestion the search climbs fast again: the
   // congestion that stopped it was passing.
   int ResumeFast = 4;
@@ -84,6 +87,13 @@ struct TrialFigures {
   int64_t DelayRangeNs = 0;
   bool Congested = false;
 };
+
+// A sender that hands datagrams to the kernel in batches stamps a batch once, at its
+// start; the later ones in it left later, and would look delayed. Each datagram of a batch
+// after its first gets the next batch's stamp instead, by which it had surely left (the
+// last batch keeps its own): its delay may come out too small, never too large, and it
+// does not count towards the path's minimum.
+void latestSendTimes(std::vector<int64_t>& sendTimes);
 
 // Analyses a trial. minDelay is the lowest delay seen on the path so far (INT64_MAX for
 // none); it is lowered by this trial's arrivals.

@@ -131,18 +131,19 @@ void expectCapacity(int rateMbit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer slows the senders below what the search needs to time a path";
 #endif
-  std::string pathns = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-                       "/../path/pathns";
+  std::string pathns =
+      std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/../path/pathns";
   // Inside the namespace every port is free; the server is ended by its PID.
-  std::string script = std::string("\"$0\" -tcpport 6800 -udpport 6801 -4 127.0.0.1 >/dev/null "
-                                   "2>&1 & s=$!; for i in $(seq 100); do \"$1\" version "
-                                   "127.0.0.1 -w 0.2 >/dev/null 2>&1 && break; sleep 0.05; done; "
-                                   "\"$1\" capacity 127.0.0.1 -j; rc=$?; kill $s; wait $s; "
-                                   "exit $rc");
-  ProgramRun r = runProgram({pathns, "--rate", std::to_string(rateMbit) + "mbit", "--burst", "32kb",
-                      "--latency", "30ms", "--", "/bin/sh", "-c", script, UDPSERVER_BIN,
-                      UDPCLIENT_BIN},
-                     60s);
+  std::string script = std::string(
+      "\"$0\" -tcpport 6800 -udpport 6801 -4 127.0.0.1 >/dev/null "
+      "2>&1 & s=$!; for i in $(seq 100); do \"$1\" version "
+      "127.0.0.1 -w 0.2 >/dev/null 2>&1 && break; sleep 0.05; done; "
+      "\"$1\" capacity 127.0.0.1 -j; rc=$?; kill $s; wait $s; "
+      "exit $rc");
+  ProgramRun r =
+      runProgram({pathns, "--rate", std::to_string(rateMbit) + "mbit", "--burst", "32kb",
+                  "--latency", "30ms", "--", "/bin/sh", "-c", script, UDPSERVER_BIN, UDPCLIENT_BIN},
+                 60s);
   if (r.Exit == 77) GTEST_SKIP() << r.Err;
   ASSERT_EQ(r.Exit, 0) << r.Err << r.Out;
   double truth = rateMbit * 1e6 * 1228 / 1242;

@@ -110,7 +110,7 @@ TEST(AnalyzeTrial, AnIdleGapSplitsRunsAndShortRunsAreLeftOut) {
     int64_t origin = burst * 30'000'000;
     int n = burst == 0 ? 200 : 10;  // the second is too short to time
     for (int k = 0; k < n; ++k, ++id) {
-      t.SendTimes.push_back(origin);
+      t.SendTimes.push_back(origin + k);  // sent together, stamped apart
       t.Arrivals.push_back({id, SIZE, origin + BASE_DELAY + k * gap});
     }
   }
@@ -142,6 +142,12 @@ TEST(AnalyzeTrial, ASendersStallCutsTheRunThatOnlyLooksQueued) {
   for (const BusyRun& r : f.Busy) EXPECT_NEAR(r.IpBps / 50e6, 1, 1e-3);
   RateSearch s(c);
   EXPECT_FALSE(s.saturates(f, 50e6));
+}
+
+TEST(LatestSendTimes, ABatchTakesTheNextBatchsStamp) {
+  std::vector<int64_t> t = {10, 20, 20, 20, 30, 40, 40};
+  latestSendTimes(t);
+  EXPECT_EQ(t, (std::vector<int64_t>{10, 20, 30, 30, 30, 40, 40}));
 }
 
 // Figures of a trial as the search reads them.
@@ -205,6 +211,16 @@ TEST(RateSearch, EndsOnceEnoughBusyTrialsFollowedTheFirstCongestion) {
   }
   EXPECT_TRUE(s.done());
   EXPECT_GE(fed, c.FineTrials);
+}
+
+TEST(RateSearch, ASenderThatCannotKeepUpIsTriedAtWhatItManaged) {
+  SearchConfig c;
+  RateSearch s(c);
+  while (s.rate() < 500e6) s.feed(figures(false, 0, s.rate()));
+  s.feed(figures(false, 0, 300e6));
+  EXPECT_FALSE(s.fast());
+  EXPECT_GT(s.rate(), 300e6);
+  EXPECT_LT(s.rate(), 300e6 * 1.1);
 }
 
 TEST(RateSearch, StaysBelowARateTheServerRefused) {
