@@ -411,7 +411,9 @@ void CapacityTest::report(const Direction& d) {
     std::snprintf(most, sizeof most, "%.2f Mbit/s", d.MaxRunIpBps / 1e6);
     r_.line(std::string(d.Name) + "  fastest busy run " + most);
   }
-  r_.line(std::string(d.Name) + "  at the maximum: loss " + percentText(best.Figures.Loss) + " (" +
+  char at[48];
+  std::snprintf(at, sizeof at, "  at the capacity (trial at %.3f s): loss ", best.From);
+  r_.line(std::string(d.Name) + at + percentText(best.Figures.Loss) + " (" +
           std::to_string(best.Figures.Lost) + " of " + std::to_string(best.Figures.Sent) + "), " +
           std::to_string(best.Figures.Reordered) + " reordered, delay variation " +
           formatNanos(static_cast<double>(best.Figures.DelayRangeNs)));
