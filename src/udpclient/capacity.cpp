@@ -271,6 +271,10 @@ Status CapacityTest::runDirection(Direction& d) {
       search.ceilingAt(rate);
       continue;
     }
+    if (st.Kind == Fault::Busy) {
+      return {Fault::Busy, st.Text + "; the server refuses even the search's first rate (" +
+                               formatRate(rate) + "): its bandwidth limit is below it"};
+    }
     if (!st.ok()) return st;
     t.To = static_cast<double>(monotonicNanos() - start) / 1e9;
     // Upstream the send times are the client's own, so the path's minimum holds from trial
@@ -450,10 +454,15 @@ std::string CapacityTest::plot() const {
       delay.X.push_back(mid);
       delay.Y.push_back(static_cast<double>(t.Figures.DelayRangeNs) / 1e6);
     }
+    Series found{"capacity found", "#9467bd", {}, {}, false};
+    if (!d.Trials.empty() && d.Saturated) {
+      found.X = {0, d.Trials.back().To};
+      found.Y = {d.CapacityIpBps / 1e6, d.CapacityIpBps / 1e6};
+    }
     panels.push_back({std::string(d.Name) + ": rate of each trial at the IP layer",
                       "seconds since the direction's start",
                       "Mbit/s",
-                      {offered, delivered, busy},
+                      {offered, delivered, busy, found},
                       {}});
     panels.push_back({std::string(d.Name) + ": largest delay of each trial",
                       "seconds since the direction's start",

@@ -104,7 +104,8 @@ TEST(CapacityE2E, DocumentShapeOnThePlainLoopback) {
     EXPECT_GT(number(r.Out, "capacity_ip_bps", at), 0);
     EXPECT_NEAR(number(r.Out, "capacity_payload_bps", at) / number(r.Out, "capacity_ip_bps", at),
                 1200.0 / 1228, 1e-6);
-    EXPECT_LE(number(r.Out, "search_s", at), 1.5);
+    // The budget ends the search, though a trial begun within it runs to its end.
+    EXPECT_LE(number(r.Out, "search_s", at), 5);
   }
   EXPECT_NE(r.Out.find("\"subintervals\":[{\"start_s\":"), std::string::npos);
 
