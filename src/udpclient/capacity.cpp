@@ -406,17 +406,24 @@ void CapacityTest::report(const Direction& d) {
   std::snprintf(pay, sizeof pay, "%.2f Mbit/s", payload / 1e6);
   if (d.Trials.empty()) return;
   const Trial& best = d.Trials[d.BestTrial];
-  r_.line(std::string(d.Name) + (d.Saturated ? "  capacity " : "  at least ") + cap +
-          " at the IP layer (" + pay + " of UDP payload), reached at " +
-          secondsText(d.Trials[d.FirstSaturated].From) + ", search " +
-          secondsText(d.SearchSeconds) + ", " + std::to_string(d.Trials.size()) + " trials");
+  if (d.Saturated) {
+    r_.line(std::string(d.Name) + "  capacity " + cap + " at the IP layer (" + pay +
+            " of UDP payload), reached at " + secondsText(d.Trials[d.FirstSaturated].From) +
+            ", search " + secondsText(d.SearchSeconds) + ", " + std::to_string(d.Trials.size()) +
+            " trials");
+  } else {
+    r_.line(std::string(d.Name) + "  not saturated: the most a trial carried was " + cap +
+            " at the IP layer (" + pay + " of UDP payload), search " +
+            secondsText(d.SearchSeconds) + ", " + std::to_string(d.Trials.size()) + " trials");
+  }
   if (d.Saturated) {
     char most[32];
     std::snprintf(most, sizeof most, "%.2f Mbit/s", d.MaxRunIpBps / 1e6);
     r_.line(std::string(d.Name) + "  fastest busy run " + most);
   }
-  char at[48];
-  std::snprintf(at, sizeof at, "  at the capacity (trial at %.3f s): loss ", best.From);
+  char at[64];
+  std::snprintf(at, sizeof at, "  %s (trial at %.3f s): loss ",
+                d.Saturated ? "at the capacity" : "in that trial", best.From);
   r_.line(std::string(d.Name) + at + percentText(best.Figures.Loss) + " (" +
           std::to_string(best.Figures.Lost) + " of " + std::to_string(best.Figures.Sent) + "), " +
           std::to_string(best.Figures.Reordered) + " reordered, delay variation " +
@@ -428,9 +435,10 @@ void CapacityTest::report(const Direction& d) {
   }
   if (!d.Saturated) {
     r_.line(std::string(d.Name) +
-            "  the path was never saturated within the time: the figure is what it carried, not "
-            "its capacity" +
-            (d.Capped ? " (the server refused rates from " + formatRate(d.CeilingBps) + ")" : ""));
+            "  no trial kept the bottleneck busy within the time (the sender may not have kept "
+            "up): that figure is not the capacity, and may include a burst the path had saved "
+            "up" +
+            (d.Capped ? "; the server refused rates from " + formatRate(d.CeilingBps) : ""));
   }
 }
 
