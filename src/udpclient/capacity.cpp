@@ -504,8 +504,16 @@ bool CapacityTest::writeCsv() const {
 }
 
 int CapacityTest::run() {
-  describe(o_, r_);
-  r_.parameters().add("direction", o_.Direction);
+  // The options that concern the search; it chooses its rates and counts itself.
+  JsonObject& p = r_.parameters();
+  p.add("host", o_.Host);
+  p.add("tcp_port", o_.TcpPort);
+  p.add("udp_port", o_.UdpPort);
+  p.add("direction", o_.Direction);
+  p.add("size", o_.Size);
+  p.add("duration_s", o_.Duration);
+  p.add("interval_s", o_.Interval);
+  p.add("timeout_s", o_.Timeout);
   if (!o_.Csv.empty()) {
     // Checked now, not after the test.
     std::FILE* f = std::fopen(o_.Csv.c_str(), "w");
