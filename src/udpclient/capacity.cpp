@@ -208,7 +208,6 @@ Status CapacityTest::runDirection(Direction& d) {
   int64_t budget = static_cast<int64_t>(o_.Duration * 1e9);
   int64_t lastReport = start;
   size_t reported = 0;
-  double best = 0;
   // A live line for the trials of each interval, and one for the rest at the end.
   auto live = [&](int64_t now, bool last) {
     if (o_.Interval <= 0 || reported == d.Trials.size()) return;
@@ -227,7 +226,12 @@ Status CapacityTest::runDirection(Direction& d) {
     }
     uint64_t trials = d.Trials.size() - reported;
     reported = d.Trials.size();
-    best = std::max(best, busy);
+    // The capacity as it would be reported now.
+    std::vector<const TrialFigures*> saturated;
+    for (const Trial& t : d.Trials) {
+      if (t.Saturated && !t.Probed) saturated.push_back(&t.Figures);
+    }
+    double sofar = capacityOf(saturated);
     double loss = sent ? static_cast<double>(lost) / static_cast<double>(sent) : 0;
     JsonObject j;
     j.add("start_s", s.From);
@@ -238,10 +242,12 @@ Status CapacityTest::runDirection(Direction& d) {
     j.add("delivered_ip_bps", delivered);
     j.add("busy_ip_bps", busy);
     j.add("loss", loss);
-    j.add("best_ip_bps", best);
+    j.add("capacity_so_far_ip_bps", sofar);
     r_.interval(spanText(s) + "  " + d.Name + "  " + std::to_string(trials) + " trials, now " +
                     formatRate(offered) + "  delivered " + formatRate(delivered) + "  busy " +
-                    formatRate(busy) + "  loss " + percentText(loss) + "  best " + formatRate(best),
+                    (busy > 0 ? formatRate(busy) : std::string("-")) + "  loss " +
+                    percentText(loss) + "  capacity so far " +
+                    (sofar > 0 ? formatRate(sofar) : std::string("-")),
                 j);
   };
   while (!search.done()) {
