@@ -37,6 +37,11 @@ std::string percentText(double ratio) {
   return buf;
 }
 
+std::string trimmed(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
 std::string secondsText(double s) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2f s", s);
@@ -243,8 +248,9 @@ Status CapacityTest::runDirection(Direction& d) {
     j.add("busy_ip_bps", busy);
     j.add("loss", loss);
     j.add("capacity_so_far_ip_bps", sofar);
-    r_.interval(spanText(s) + "  " + d.Name + "  " + std::to_string(trials) + " trials, now " +
-                    formatRate(offered) + "  delivered " + formatRate(delivered) + "  busy " +
+    r_.interval(spanText(s) + "  " + d.Name + "  " + std::to_string(trials) +
+                    (trials == 1 ? " trial" : " trials") + ", now " + formatRate(offered) +
+                    "  delivered " + formatRate(delivered) + "  busy " +
                     (busy > 0 ? formatRate(busy) : std::string("-")) + "  loss " +
                     percentText(loss) + "  capacity so far " +
                     (sofar > 0 ? formatRate(sofar) : std::string("-")),
@@ -388,7 +394,7 @@ void CapacityTest::report(const Direction& d) {
   char head[200];
   std::snprintf(head, sizeof head, "  %-13s %-13s %-13s %-13s %-8s %-8s %-10s %s", "seconds",
                 "offered", "delivered", "busy", "busy ms", "loss", "delay+", "");
-  r_.line(head);
+  r_.line(trimmed(head));
   for (size_t k = 0; k < d.Trials.size(); ++k) {
     const Trial& t = d.Trials[k];
     char span[32], busyMs[16];
@@ -403,7 +409,7 @@ void CapacityTest::report(const Direction& d) {
                   t.Figures.BusyIpBps > 0 ? formatRate(t.Figures.BusyIpBps).c_str() : "-", busyMs,
                   percentText(t.Figures.Loss).c_str(),
                   formatNanos(static_cast<double>(t.Figures.DelayRangeNs)).c_str(), note.c_str());
-    r_.line(row);
+    r_.line(trimmed(row));
   }
   double payload = d.CapacityIpBps * o_.Size / static_cast<double>(o_.Size + IP_UDP_HEADER_BYTES);
   char cap[32];
