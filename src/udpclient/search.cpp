@@ -8,7 +8,13 @@ void latestSendTimes(std::vector<int64_t>& sendTimes) {
   for (size_t from = 0; from < n;) {
     size_t to = from;
     while (to < n && sendTimes[to] == sendTimes[from]) ++to;
-    if (to < n) std::fill(sendTimes.begin() + from + 1, sendTimes.begin() + to, sendTimes[to]);
+    // Spread over the time to the next batch's stamp: sending the batch took at most that.
+    int64_t start = sendTimes[from];
+    int64_t step = to < n ? sendTimes[to] - start : 0;
+    for (size_t k = from + 1; k < to; ++k) {
+      sendTimes[k] =
+          start + step * static_cast<int64_t>(k - from) / static_cast<int64_t>(to - from);
+    }
     from = to;
   }
 }

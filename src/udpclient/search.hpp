@@ -89,10 +89,11 @@ struct TrialFigures {
 };
 
 // A sender that hands datagrams to the kernel in batches stamps a batch once, at its
-// start; the later ones in it left later, and would look delayed. Each datagram of a batch
-// after its first gets the next batch's stamp instead, by which it had surely left (the
-// last batch keeps its own): its delay may come out too small, never too large, and it
-// does not count towards the path's minimum.
+// start; the later ones in it left later, and would look delayed. The datagrams of a batch
+// after its first are spread evenly over the time to the next batch's stamp, by which the
+// whole batch had surely left, so that each one's time is no earlier than its true one (the
+// last batch keeps its stamp): a delay may come out too small, never too large, and only a
+// batch's first datagram counts towards the path's minimum.
 void latestSendTimes(std::vector<int64_t>& sendTimes);
 
 // Analyses a trial. minDelay is the lowest delay seen on the path so far (INT64_MAX for

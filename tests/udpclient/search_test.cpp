@@ -144,10 +144,10 @@ TEST(AnalyzeTrial, ASendersStallCutsTheRunThatOnlyLooksQueued) {
   EXPECT_FALSE(s.saturates(f, 50e6));
 }
 
-TEST(LatestSendTimes, ABatchTakesTheNextBatchsStamp) {
+TEST(LatestSendTimes, ABatchIsSpreadUpToTheNextBatchsStamp) {
   std::vector<int64_t> t = {10, 20, 20, 20, 30, 40, 40};
   latestSendTimes(t);
-  EXPECT_EQ(t, (std::vector<int64_t>{10, 20, 30, 30, 30, 40, 40}));
+  EXPECT_EQ(t, (std::vector<int64_t>{10, 20, 23, 26, 30, 40, 40}));
 }
 
 // Figures of a trial as the search reads them.
