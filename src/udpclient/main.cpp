@@ -1,4 +1,4 @@
-// udpclient: upload, download, echo, loaded and version tests against a udpserver.
+// udpclient: upload, download, echo, loaded, capacity and version tests against a udpserver.
 #include <CLI/CLI.hpp>
 #include <memory>
 #include <string>
@@ -99,12 +99,19 @@ int main(int argc, char** argv) {
        UDP | SIZE | COUNT | DURATION | SPACING | LIVE | FILES},
       {"loaded", "Round-trip times while idle, beside a download, an upload and both", runLoaded,
        UDP | RATE | SIZE | DURATION | SPACING | LIVE | FILES},
+      {"capacity", "Search for the highest rate the path delivers, up and down", runCapacity,
+       UDP | SIZE | DURATION | LIVE | FILES},
       {"version", "Ask the server for its protocol version", runVersion, 0},
   };
   std::vector<CLI::App*> subs;
   for (const Command& c : commands) {
     subs.push_back(app.add_subcommand(c.Name, c.Help));
     addOptions(subs.back(), o, json, jsonLines, c.Uses);
+    if (std::string(c.Name) == "capacity") {
+      subs.back()
+          ->add_option("--direction", o.Direction, "up, down or both (capacity)")
+          ->capture_default_str();
+    }
   }
   // A script that asked for JSON gets its error document even for a command line that could
   // not be read.

@@ -119,7 +119,12 @@ bool settle(const std::string& subcommand, Options& o, std::string& error) {
   // The server keeps and echoes at most this much of a datagram; beyond it an upload's rate
   // and an echo's size would be measured wrong.
   constexpr uint32_t measured = static_cast<uint32_t>(RECEIVE_BUFFER_SIZE);
-  bool capped = subcommand == "upload" || echo || loaded;
+  if (subcommand == "capacity" && o.Direction != "up" && o.Direction != "down" &&
+      o.Direction != "both") {
+    error = "--direction must be up, down or both";
+    return false;
+  }
+  bool capped = subcommand == "upload" || subcommand == "capacity" || echo || loaded;
   uint32_t least = echo ? ECHO_MIN_SIZE : static_cast<uint32_t>(DATA_HEADER_SIZE);
   uint32_t most = capped ? measured : MAX_UDP_PAYLOAD;
   if (o.Size < least) {

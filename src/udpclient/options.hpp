@@ -42,6 +42,7 @@ struct Options {
   std::string Csv;
   std::string Plot;
   double Timeout = 3;
+  std::string Direction = "both";  // capacity: up, down or both
   // Derived.
   uint64_t Rate = 0;
 };

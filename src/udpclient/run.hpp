@@ -90,3 +90,4 @@ int runDownload(Options& o, Reporter& r);
 int runEchoTest(Options& o, Reporter& r);
 int runLoaded(Options& o, Reporter& r);
 int runVersion(Options& o, Reporter& r);
+int runCapacity(Options& o, Reporter& r);
