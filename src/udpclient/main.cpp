@@ -2,7 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
-#include "common.hpp"
+#include "protocol/protocol.hpp"
 #include "udpclient/measure.hpp"
 #include "udpclient/options.hpp"
 #include "udpclient/report.hpp"

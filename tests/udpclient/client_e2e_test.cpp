@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
+#include "protocol/protocol.hpp"
 #include "e2e/harness.hpp"
 #include "udpclient/protocol.hpp"
 
