@@ -41,12 +41,12 @@ std::optional<uint16_t> parsePort(std::string_view text) {
 }
 
 // Parses a numeric IPv4 address, or an IPv6 address with an optional %zone (an interface
-// name or a decimal index). Returns nothing when the text is no numeric address, and sets
-// zoneError when the address is but its zone names no interface.
-std::optional<asio::ip::address> parseNumeric(const std::string& host, bool& zoneError) {
+// name or a decimal index). Returns nothing when the text is no numeric address, and an
+// error when the address is but its zone names no interface.
+Result<std::optional<asio::ip::address>> parseNumeric(const std::string& host) {
   std::error_code ec;
   asio::ip::address_v4 v4 = asio::ip::make_address_v4(host, ec);
-  if (!ec) return asio::ip::address(v4);
+  if (!ec) return std::optional(asio::ip::address(v4));
 
   std::string_view text = host;
   std::string_view zone;
@@ -56,23 +56,23 @@ std::optional<asio::ip::address> parseNumeric(const std::string& host, bool& zon
     text = text.substr(0, pct);
     hasZone = true;
   }
-  if (text.find(':') == std::string_view::npos) return std::nullopt;
+  const std::optional<asio::ip::address> none;
+  if (text.find(':') == std::string_view::npos) return none;
   asio::ip::address_v6 v6 = asio::ip::make_address_v6(std::string(text), ec);
-  if (ec) return std::nullopt;
+  if (ec) return none;
   if (hasZone) {
     unsigned long scope = ::if_nametoindex(std::string(zone).c_str());
     if (scope == 0) {
       uint32_t index = 0;
       auto [end, err] = std::from_chars(zone.data(), zone.data() + zone.size(), index);
       if (zone.empty() || err != std::errc() || end != zone.data() + zone.size()) {
-        zoneError = true;
-        return std::nullopt;
+        return Error{"unknown interface in zone"};
       }
       scope = index;
     }
     v6.scope_id(scope);
   }
-  return asio::ip::address(v6);
+  return std::optional(asio::ip::address(v6));
 }
 
 // Looks a host name up for both families and picks one address: the first IPv4 one, or for
@@ -192,11 +192,11 @@ Result<ListenAddress> resolveListenAddress(std::string_view hostPort, bool tcp) 
                         : asio::ip::address(asio::ip::address_v4::any());
   } else {
     std::string name(host);
-    bool zoneError = false;
-    if (auto numeric = parseNumeric(name, zoneError)) {
-      address = unmapped(*numeric);
-    } else if (zoneError) {
-      return addressError(hostPort, "unknown interface in zone");
+    Result<std::optional<asio::ip::address>> numeric = parseNumeric(name);
+    if (!numeric) {
+      return addressError(hostPort, numeric.error());
+    } else if (numeric->has_value()) {
+      address = unmapped(**numeric);
     } else if (Result<asio::ip::address> found = lookupHost(name, tcp, bracketed); found) {
       address = *found;
     } else {

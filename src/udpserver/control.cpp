@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -24,6 +23,7 @@
 
 #include "protocol/clock.hpp"
 #include "protocol/codec.hpp"
+#include "udpserver/deferred.hpp"
 #include "udpserver/fatal.hpp"
 #include "udpserver/line_budget.hpp"
 #include "udpserver/socket_option.hpp"
@@ -138,8 +138,8 @@ asio::awaitable<ReadResult> readBefore(tcp::socket& conn, asio::mutable_buffer b
                                        asio::steady_timer& deadline) {
   auto [order, readError, bytes, timerError] =
       co_await asio::experimental::make_parallel_group(
-          asio::async_read(conn, buf, asio::experimental::deferred),
-          deadline.async_wait(asio::experimental::deferred))
+          asio::async_read(conn, buf, DEFERRED),
+          deadline.async_wait(DEFERRED))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 1 && !timerError) co_return ReadResult{bytes, readError, true};
   co_return ReadResult{bytes, readError, false};
@@ -167,8 +167,8 @@ asio::awaitable<WriteOutcome> writeAll(tcp::socket& conn, asio::const_buffer dat
     timer.expires_after(stall / STALL_CHECKS);
     auto [order, writeError, bytes, timerError] =
         co_await asio::experimental::make_parallel_group(
-            conn.async_write_some(data, asio::experimental::deferred),
-            timer.async_wait(asio::experimental::deferred))
+            conn.async_write_some(data, DEFERRED),
+            timer.async_wait(DEFERRED))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto now = std::chrono::steady_clock::now();
     int nowUnacknowledged = unacknowledgedBytes(conn);
