@@ -50,8 +50,9 @@ Error Server::run() {
   if (!local) return Error{local.error()};
   Result<asio::ip::udp::socket> sock = openMeasurementSocket(measurementContext_, *local);
   if (!sock) return Error{sock.error()};
-  const int fd = sock->native_handle();
+  measurement_.emplace(std::move(*sock));
+  const int fd = measurement_->native_handle();
   SocketOutput output(fd, downloads_, pacer_);
-  DatagramHandler handler(sock->local_endpoint().port(), output, registry_, metrics_, log_);
+  DatagramHandler handler(measurement_->local_endpoint().port(), output, registry_, metrics_, log_);
   return receiveLoop(fd, handler, pacer_, metrics_);
 }

@@ -3,6 +3,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <optional>
 #include <thread>
 
 #include "udpserver/download.hpp"
@@ -42,4 +43,6 @@ class Server {
   asio::io_context control_{1};
   std::thread controlThread_;
   asio::io_context measurementContext_;
+  // Bound by run(); the control listener's socket belongs to its task on control_.
+  std::optional<asio::ip::udp::socket> measurement_;
 };
