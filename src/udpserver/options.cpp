@@ -260,17 +260,18 @@ Result<ParsedArgs> parseOptions(std::span<const std::string> arguments) {
 }
 
 std::string usageText(std::string_view programName) {
-  std::string text = "Usage of " + std::string(programName) + ":\n";
+  std::string text = "Usage of ";
+  text.append(programName).append(":\n");
   for (const Option& option : kOptions) {
-    text += "  -" + std::string(option.name);
+    text.append("  -").append(option.name);
     if (std::string_view kind = kKinds[option.field.index()]; !kind.empty()) {
-      text += " " + std::string(kind);
+      text.append(" ").append(kind);
     }
-    text += "\n    \t" + std::string(option.help);
+    text.append("\n    \t").append(option.help);
     if (std::string shown = defaultText(option); !shown.empty()) {
-      text += " (default " + shown + ")";
+      text.append(" (default ").append(shown).append(")");
     }
-    text += "\n";
+    text.append("\n");
   }
   return text;
 }
