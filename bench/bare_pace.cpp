@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common.hpp"
+#include "protocol/protocol.hpp"
 
 namespace {
 
@@ -70,7 +70,7 @@ void control(int listener) {
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
-    if (got == sizeof req && getU32(req) == DOWNLOAD) {
+    if (got == sizeof req && getU32(req) == code(MessageType::Download)) {
       uint32_t id;
       {
         std::lock_guard lock(mutex);
@@ -78,7 +78,7 @@ void control(int listener) {
         sessions[id] = {getU32(req + 4), getU32(req + 8), getU32(req + 12)};
       }
       unsigned char reply[12];
-      putU32(reply, DOWNLOAD_ACK);
+      putU32(reply, code(MessageType::DownloadAck));
       putU32(reply + 4, STATUS_OK);
       putU32(reply + 8, id);
       (void)!write(c, reply, sizeof reply);
@@ -94,7 +94,7 @@ void stream(int fd, sockaddr_in to, uint32_t id, Request r) {
   iovec iovs[BATCH];
   mmsghdr msgs[BATCH]{};
   for (uint32_t k = 0; k < BATCH; ++k) {
-    putU32(bufs[k].data(), DATA);
+    putU32(bufs[k].data(), code(MessageType::Data));
     putU32(bufs[k].data() + 4, id);
     iovs[k] = {bufs[k].data(), r.Size};
     msgs[k].msg_hdr.msg_iov = &iovs[k];
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
     ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 8 || getU32(buf) != DOWNLOAD_CONTINUE) continue;
+    if (n < 8 || getU32(buf) != code(MessageType::DownloadContinue)) continue;
     Request r;
     {
       std::lock_guard lock(mutex);

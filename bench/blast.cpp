@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common.hpp"
+#include "protocol/protocol.hpp"
 #include "udpclient/measure.hpp"
 #include "udpclient/protocol.hpp"
 #include "udpclient/units.hpp"

@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "common.hpp"
+#include "protocol/clock.hpp"
 #include "udpserver/control.hpp"
+#include "udpserver/log.hpp"
+#include "udpserver/metrics.hpp"
 #include "udpserver/sessions.hpp"
 
 namespace {
@@ -22,13 +24,19 @@ using Clock = std::chrono::steady_clock;
 const asio::ip::address kOwner = asio::ip::make_address("192.0.2.1");
 constexpr int64_t kRecords = 1000000;
 
+// The registry every benchmark of this program shares.
+Log benchLog;
+Metrics benchMetrics;
+SessionRegistry registry(benchMetrics, benchLog);
+
 // A session of kRecords records as a 1 Gbit/s upload of 1200-byte datagrams leaves them:
 // packet IDs in order, arrival times 9.6 us apart.
 uint32_t largeSession() {
   static const uint32_t id = [] {
-    uint32_t id = createSession(UPLOAD, kRecords, 1200, 1000000000, kOwner);
+    uint32_t id =
+        registry.createSession(MessageType::Upload, kRecords, 1200, 1000000000, kOwner, nowNanos());
     for (int64_t i = 0; i < kRecords; ++i) {
-      appendPacket(id, kOwner, Packet{i, 1200, 1700000000000000000 + i * 9600});
+      registry.appendPacket(id, kOwner, Packet{i, 1200, 1700000000000000000 + i * 9600});
     }
     return id;
   }();
@@ -37,7 +45,7 @@ uint32_t largeSession() {
 
 PacketSnapshot largeSnapshot() {
   PacketSnapshot snap;
-  copyPackets(largeSession(), kOwner, snap);
+  registry.copyPackets(largeSession(), kOwner, snap);
   return snap;
 }
 
@@ -112,7 +120,7 @@ void BM_CopyPacketsLockHolding(benchmark::State& state) {
     timespec cpuStart, cpuEnd;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
     auto start = Clock::now();
-    copyPackets(id, kOwner, snap);
+    registry.copyPackets(id, kOwner, snap);
     wall.push_back(micros(Clock::now() - start));
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
     longestCpu = std::max(longestCpu, (cpuEnd.tv_sec - cpuStart.tv_sec) * 1e6 +
@@ -133,7 +141,7 @@ BENCHMARK(BM_CopyPacketsLockHolding)->Unit(benchmark::kMicrosecond);
 // busy machine shows up here too, so it is an upper bound.
 void BM_AppendWaitDuringExports(benchmark::State& state) {
   uint32_t id = largeSession();
-  uint32_t other = createSession(UPLOAD, 0, 1200, 0, kOwner);
+  uint32_t other = registry.createSession(MessageType::Upload, 0, 1200, 0, kOwner, nowNanos());
   std::atomic<bool> stop{false};
   std::atomic<int64_t> appends{0};
   double longest = 0;
@@ -141,13 +149,14 @@ void BM_AppendWaitDuringExports(benchmark::State& state) {
     int64_t n = 0;
     while (!stop.load(std::memory_order_relaxed)) {
       auto start = Clock::now();
-      appendPacket(other, kOwner, Packet{n, 1200, nowNanos()});
+      registry.appendPacket(other, kOwner, Packet{n, 1200, nowNanos()});
       longest = std::max(longest, micros(Clock::now() - start));
       // Paced like a 1 Gbit/s stream of 1200-byte datagrams, and kept from growing without
       // end.
       if (++n % 100000 == 0) {
-        std::lock_guard lock(sessionsMutex);
-        sessions[other].Packets = std::make_shared<PacketList>();
+        // A session of the same ID replaces the full one.
+        registry.setNextId(other);
+        registry.createSession(MessageType::Upload, 0, 1200, 0, kOwner, nowNanos());
       }
       auto until = start + std::chrono::microseconds(10);
       while (Clock::now() < until) {
@@ -157,7 +166,7 @@ void BM_AppendWaitDuringExports(benchmark::State& state) {
   });
   for (auto _ : state) {
     PacketSnapshot snap;
-    copyPackets(id, kOwner, snap);
+    registry.copyPackets(id, kOwner, snap);
     std::string doc = exportDocument(snap);
     benchmark::DoNotOptimize(doc.data());
   }

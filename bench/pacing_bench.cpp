@@ -27,11 +27,19 @@
 #include <thread>
 #include <vector>
 
-#include "common.hpp"
+#include "protocol/codec.hpp"
+#include "protocol/messages.hpp"
 #include "udpserver/download.hpp"
+#include "udpserver/log.hpp"
+#include "udpserver/metrics.hpp"
 #include "udpserver/pacer.hpp"
 
 namespace {
+
+// The pacer the streams of this program run on.
+Log benchLog;
+Metrics benchMetrics;
+Pacer streams(benchMetrics, benchLog);
 
 constexpr uint32_t SIZE = 1400;
 
@@ -104,7 +112,7 @@ Result runStream(int sender, int receiver, uint16_t port, uint32_t rate, double 
   // Read before the stream starts, so the due times taken from it are never later than
   // the pacer's own.
   int64_t start = wallNanos();
-  udpSend(sender, to, count, sessionId, SIZE, rate);
+  udpSend(streams, sender, to, count, sessionId, SIZE, rate);
   rx.join();
 
   Result r;
@@ -238,7 +246,8 @@ void printPacingTable(double seconds, bool iperf) {
 // One turn of the schedule with `range(0)` streams all due, sending to nowhere: the
 // pacer's own cost per datagram, beside the send itself.
 void BM_ScheduleTurn(benchmark::State& state) {
-  Schedule schedule;
+  Metrics metrics;
+  Schedule schedule(metrics);
   for (int64_t k = 0; k < state.range(0); ++k) {
     auto s = std::make_unique<Stream>();
     s->Size = SIZE;

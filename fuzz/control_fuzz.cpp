@@ -5,24 +5,39 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
-#include "common.hpp"
+#include "protocol/clock.hpp"
+#include "protocol/codec.hpp"
 #include "udpserver/control.hpp"
 #include "udpserver/sessions.hpp"
 
 namespace {
+
 const char* const kPeers[] = {"127.0.0.1", "127.0.0.2", "::ffff:127.0.0.1", "::1"};
-}
+
+// What the answers use, built afresh when the registry has grown large. Log lines would
+// drown the fuzzer's own output: they go to /dev/null.
+struct Target {
+  Target() {
+    // A session with records to export, owned by 127.0.0.1.
+    const auto owner = asio::ip::make_address("127.0.0.1");
+    uint32_t id = registry.createSession(MessageType::Upload, 3, 100, 0, owner, nowNanos());
+    for (int i = 0; i < 100; ++i) registry.appendPacket(id, owner, Packet{i, 100, nowNanos()});
+  }
+  Log log{open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  Metrics metrics;
+  SessionRegistry registry{metrics, log};
+  ControlContext context{registry, metrics, log, 1000000000};
+};
+
+std::unique_ptr<Target> target;
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  int devNull = open("/dev/null", O_WRONLY);
-  dup2(devNull, STDOUT_FILENO);
-  // A session with records to export, owned by 127.0.0.1.
-  uint32_t id = createSession(UPLOAD, 3, 100, 0, asio::ip::make_address("127.0.0.1"));
-  for (int i = 0; i < 100; ++i) {
-    appendPacket(id, asio::ip::make_address("127.0.0.1"), Packet{i, 100, nowNanos()});
-  }
+  target = std::make_unique<Target>();
   return 0;
 }
 
@@ -33,16 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data + 5), size - 5);
   // The connection reads no more than the request's own length.
   std::string_view body = rest.substr(0, requestBodyLength(type));
-  ControlReply reply = answerRequest(type, body, peer);
+  ControlReply reply = answerRequest(type, body, peer, target->context);
   // Every reply is one of the protocol's: nothing, a 4-byte version, or a typed header.
   size_t h = reply.Header.size();
   if (h != 0 && h != 4 && h != 8 && h != 12) __builtin_trap();
-  // Keep the table small: the sessions the fuzzer opens are dropped again.
-  if (sessions.size() > 1000) {
-    std::lock_guard lock(sessionsMutex);
-    for (auto it = sessions.begin(); it != sessions.end();) {
-      it = it->first == 0 ? std::next(it) : sessions.erase(it);
-    }
-  }
+  // Keep the table small: the sessions the fuzzer opens are dropped with their registry.
+  if (target->registry.registryCounts().Sessions > 1000) target = std::make_unique<Target>();
   return 0;
 }

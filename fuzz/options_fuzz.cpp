@@ -15,10 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       arguments.back().push_back(static_cast<char>(data[i]));
     }
   }
-  OptionValues values;
-  std::string message;
-  ParseStatus status = parseOptions(arguments, values, message);
-  if (status == ParseStatus::Error && message.empty()) __builtin_trap();
-  if (status != ParseStatus::Error && !message.empty()) __builtin_trap();
+  Result<ParsedArgs> parsed = parseOptions(arguments);
+  // A failure always has its one line of text.
+  if (!parsed && parsed.error().empty()) __builtin_trap();
   return 0;
 }

@@ -13,6 +13,13 @@
 
 namespace {
 
+// The resolution's error text ("" on success), with the address in out when it succeeds.
+std::string resolve(std::string_view hostPort, bool tcp, ListenAddress& out) {
+  Result<ListenAddress> r = resolveListenAddress(hostPort, tcp);
+  if (r) out = *r;
+  return r.error();
+}
+
 using asio::ip::address;
 using asio::ip::make_address;
 
@@ -70,7 +77,7 @@ TEST(ResolveListenAddress, AllLocalAddresses) {
     for (bool tcp : {false, true}) {
       SCOPED_TRACE(std::string(c.hostPort) + (tcp ? " tcp" : " udp"));
       ListenAddress out;
-      ASSERT_EQ(resolveListenAddress(c.hostPort, tcp, out), "");
+      ASSERT_EQ(resolve(c.hostPort, tcp, out), "");
       EXPECT_EQ(out.Port, 6801);
       if (dual) {
         EXPECT_EQ(out.Address, address(asio::ip::address_v6::any()));
@@ -105,7 +112,7 @@ TEST(ResolveListenAddress, SpecificAddresses) {
     for (bool tcp : {false, true}) {
       SCOPED_TRACE(c.hostPort + (tcp ? " tcp" : " udp"));
       ListenAddress out;
-      ASSERT_EQ(resolveListenAddress(c.hostPort, tcp, out), "");
+      ASSERT_EQ(resolve(c.hostPort, tcp, out), "");
       EXPECT_EQ(out.Address, c.want);
       // Equality of IPv6 addresses takes in the scope.
       EXPECT_EQ(out.Port, c.port);
@@ -118,11 +125,11 @@ TEST(ResolveListenAddress, BracketedNamePrefersNonIPv4) {
   // Without an IPv6 entry the name falls back to the first address returned.
   const bool v6 = hasV6Address("localhost");
   ListenAddress out;
-  ASSERT_EQ(resolveListenAddress("[localhost]:6801", false, out), "");
+  ASSERT_EQ(resolve("[localhost]:6801", false, out), "");
   EXPECT_EQ(out.Address, make_address(v6 ? "::1" : "127.0.0.1"));
   EXPECT_FALSE(out.DualStack);
   // Unbracketed, the same name takes its IPv4 address whatever else it has.
-  ASSERT_EQ(resolveListenAddress("localhost:6801", false, out), "");
+  ASSERT_EQ(resolve("localhost:6801", false, out), "");
   EXPECT_EQ(out.Address, make_address("127.0.0.1"));
   if (!v6) GTEST_SKIP() << "no IPv6 address for localhost here; preference not exercised";
 }
@@ -182,7 +189,7 @@ TEST(ResolveListenAddress, Errors) {
     SCOPED_TRACE(c.hostPort);
     ListenAddress out;
     out.Port = 1234;
-    std::string err = resolveListenAddress(c.hostPort, true, out);
+    std::string err = resolve(c.hostPort, true, out);
     EXPECT_NE(err.find(c.mustContain), std::string::npos) << err;
     EXPECT_EQ(out.Port, 1234) << "output touched on failure";
   }

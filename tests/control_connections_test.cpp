@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "common.hpp"
+#include "protocol/messages.hpp"
 #include "test_support.hpp"
 #include "udpserver/control.hpp"
+#include "udpserver/fatal.hpp"
 #include "udpserver/metrics.hpp"
-#include "udpserver/options.hpp"
 #include "udpserver/sessions.hpp"
 
 namespace {
@@ -117,11 +117,6 @@ bool waitReset(tcp::socket& s, std::chrono::milliseconds timeout) {
 // gathered from a pipe.
 class ControlConnectionsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    resetRegistry();
-    args.BandwidthLimit = 1000000000;
-  }
-
   // Standard output goes to the pipe until the test ends; so do the test's failures, which
   // TearDown shows on standard error.
   void start(ControlLimits limits) {
@@ -134,7 +129,10 @@ class ControlConnectionsTest : public ::testing::Test {
     ::close(log_[1]);
     tcp::acceptor acceptor(io_, tcp::endpoint(make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
-    asio::co_spawn(io_, acceptConnections(std::move(acceptor), limits), logEscapedException);
+    ControlContext context{parts.registry, parts.metrics, parts.log, 1000000000};
+    asio::co_spawn(
+        io_, acceptConnections(std::move(acceptor), limits, context),
+        [this](std::exception_ptr e, const Error&) { logEscapedException(parts.log, e); });
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -151,8 +149,10 @@ class ControlConnectionsTest : public ::testing::Test {
         for (const std::string& line : lines_) std::fprintf(stderr, "%s\n", line.c_str());
       }
     }
-    resetRegistry();
   }
+
+  Metrics& metrics() { return parts.metrics; }
+  uint64_t sessionCount() { return parts.registry.registryCounts().Sessions; }
 
   // The log lines written so far.
   std::vector<std::string> lines() {
@@ -180,6 +180,8 @@ class ControlConnectionsTest : public ::testing::Test {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
   }
 
+  // Before the io_context, whose connections' tasks use it until it is gone.
+  RegistryParts parts;
   asio::io_context io_;
   asio::io_context clientIo_;
   std::thread thread_;
@@ -228,14 +230,16 @@ TEST_F(ControlConnectionsTest, RequestsNotDeliveredInTimeAreClosed) {
     EXPECT_GE(Clock::now() - begin, deadline);
   }
   EXPECT_TRUE(waitLines([&](const auto& l) { return countOf(l, kDeadlineLine) == held.size(); }));
-  EXPECT_EQ(sessions.size(), 1u) << "only the request in time opened a session";
+  EXPECT_EQ(sessionCount(), 1u) << "only the request in time opened a session";
 }
 
 // Fills a session owned by 127.0.0.1 with records; returns its ID.
-uint32_t sessionWithRecords(uint32_t count) {
+uint32_t sessionWithRecords(SessionRegistry& registry, uint32_t count) {
   const auto owner = make_address("127.0.0.1");
-  uint32_t id = createSession(UPLOAD, count, 100, 0, owner);
-  for (uint32_t i = 0; i < count; ++i) appendPacket(id, owner, Packet{i, 100, 1600000000 + i});
+  uint32_t id = registry.createSession(MessageType::Upload, count, 100, 0, owner, 0);
+  for (uint32_t i = 0; i < count; ++i) {
+    registry.appendPacket(id, owner, Packet{i, 100, 1600000000 + i});
+  }
   return id;
 }
 
@@ -252,7 +256,7 @@ TEST_F(ControlConnectionsTest, AStalledExportIsAbandonedAndLetsGoOfItsRecords) {
   start({.ReplyStallDeadline = 300ms});
   const size_t before = heapInUse();
   const uint32_t kRecords = 200000;
-  uint32_t id = sessionWithRecords(kRecords);
+  uint32_t id = sessionWithRecords(parts.registry, kRecords);
   const size_t recordBytes = heapInUse() - before;
   const int64_t openBefore = metrics().ControlOpen.get();
 
@@ -269,10 +273,7 @@ TEST_F(ControlConnectionsTest, AStalledExportIsAbandonedAndLetsGoOfItsRecords) {
   }
   EXPECT_EQ(metrics().ControlOpen.get(), openBefore);
 
-  {
-    std::lock_guard lock(sessionsMutex);
-    sessions.clear();
-  }
+  parts.registry.purgeExpired(2 * SESSION_LIFETIME_NS);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers keep their own account of the heap";
 #endif
@@ -288,9 +289,9 @@ TEST_F(ControlConnectionsTest, ASlowReaderThatKeepsReadingGetsTheWholeExport) {
   const auto stall = 300ms;
   start({.ReplyStallDeadline = stall});
   // Larger than the socket buffers on both sides can hold.
-  uint32_t id = sessionWithRecords(200000);
+  uint32_t id = sessionWithRecords(parts.registry, 200000);
   PacketSnapshot records;
-  ASSERT_TRUE(copyPackets(id, make_address("127.0.0.1"), records));
+  ASSERT_TRUE(parts.registry.copyPackets(id, make_address("127.0.0.1"), records));
   const std::string expected = le({61, 200}) + exportDocument(records);
 
   tcp::socket reader(clientIo_);

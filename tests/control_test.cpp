@@ -5,12 +5,13 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "common.hpp"
+#include "protocol/codec.hpp"
+#include "protocol/messages.hpp"
 #include "test_support.hpp"
-#include "udpserver/options.hpp"
 #include "udpserver/sessions.hpp"
 
 namespace {
@@ -110,9 +111,17 @@ TEST(RequestBodyLength, PerType) {
   struct Case {
     uint32_t type;
     size_t length;
-  } cases[] = {{UPLOAD, 12}, {DOWNLOAD, 12}, {EXPORT, 4},     {VERSION, 0},
-               {0, 0},       {DATA, 0},      {UPLOAD_ACK, 0}, {EXPORT_ACK, 0},
-               {ECHO, 0},    {56, 0},        {4294967295u, 0}};
+  } cases[] = {{code(MessageType::Upload), 12},
+               {code(MessageType::Download), 12},
+               {code(MessageType::Export), 4},
+               {code(MessageType::Version), 0},
+               {0, 0},
+               {code(MessageType::Data), 0},
+               {code(MessageType::UploadAck), 0},
+               {code(MessageType::ExportAck), 0},
+               {code(MessageType::Echo), 0},
+               {56, 0},
+               {4294967295u, 0}};
   for (const Case& c : cases) EXPECT_EQ(requestBodyLength(c.type), c.length) << c.type;
 }
 
@@ -120,18 +129,22 @@ TEST(RequestBodyLength, PerType) {
 class AnswerRequestTest : public ::testing::Test {
  protected:
   void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  static void reset() {
-    resetRegistry();
-    args.BandwidthLimit = 1000000000;
+  void reset() {
+    parts = std::make_unique<RegistryParts>();
+    limit = 1000000000;
   }
   // Answers the request and returns the reply; the log lines go to `log`.
-  static ControlReply answer(uint32_t type, std::string_view body, std::string& log,
-                             const tcp::endpoint& peer = kPeer) {
+  ControlReply answer(uint32_t type, std::string_view body, std::string& log,
+                      const tcp::endpoint& peer = kPeer) {
     ControlReply reply;
-    log = captureStdout([&] { reply = answerRequest(type, body, peer); });
+    ControlContext context{parts->registry, parts->metrics, parts->log, limit};
+    log = captureStdout([&] { reply = answerRequest(type, body, peer, context); });
     return reply;
   }
+  uint64_t sessionCount() const { return parts->registry.registryCounts().Sessions; }
+
+  std::unique_ptr<RegistryParts> parts;
+  uint64_t limit = 0;
 };
 
 TEST_F(AnswerRequestTest, RepliesAndLogLines) {
@@ -144,34 +157,39 @@ TEST_F(AnswerRequestTest, RepliesAndLogLines) {
     std::string replyBody;
     std::string log;
   } cases[] = {
-      {"upload", 1000000000, UPLOAD, le({100, 1200, 1000000}), le({54, 200, 0}), "",
-       "UPLOAD from 192.0.2.1:5000 with 100 packets of size 1200 with session ID 0\n"},
-      {"download", 1000000000, DOWNLOAD, le({5, 1000, 8000}), le({55, 200, 0}), "",
+      {"upload", 1000000000, code(MessageType::Upload), le({100, 1200, 1000000}), le({54, 200, 0}),
+       "", "UPLOAD from 192.0.2.1:5000 with 100 packets of size 1200 with session ID 0\n"},
+      {"download", 1000000000, code(MessageType::Download), le({5, 1000, 8000}), le({55, 200, 0}),
+       "",
        "DOWNLOAD from 192.0.2.1:5000 with 5 packets of size 1000 at rate  8000 with session ID "
        "0\n"},
-      {"upload at the limit", 1000000, UPLOAD, le({1, 2, 1000000}), le({54, 200, 0}), "",
+      {"upload at the limit", 1000000, code(MessageType::Upload), le({1, 2, 1000000}),
+       le({54, 200, 0}), "",
        "UPLOAD from 192.0.2.1:5000 with 1 packets of size 2 with session ID 0\n"},
-      {"upload refused", 1000000, UPLOAD, le({1, 2, 1000001}), le({54, 400, 0}), "Server too busy",
-       "UPLOAD refused\n"},
-      {"download refused", 1000000, DOWNLOAD, le({1, 2, 4294967295u}), le({55, 400, 0}),
-       "Server too busy", "DOWNLOAD refused. BandwidthLimit 1000000 DesiredRate 4294967295\n"},
-      {"no limit", 0, DOWNLOAD, le({0, 0, 4294967295u}), le({55, 200, 0}), "",
+      {"upload refused", 1000000, code(MessageType::Upload), le({1, 2, 1000001}), le({54, 400, 0}),
+       "Server too busy", "UPLOAD refused\n"},
+      {"download refused", 1000000, code(MessageType::Download), le({1, 2, 4294967295u}),
+       le({55, 400, 0}), "Server too busy",
+       "DOWNLOAD refused. BandwidthLimit 1000000 DesiredRate 4294967295\n"},
+      {"no limit", 0, code(MessageType::Download), le({0, 0, 4294967295u}), le({55, 200, 0}), "",
        "DOWNLOAD from 192.0.2.1:5000 with 0 packets of size 0 at rate  4294967295 with "
        "session ID 0\n"},
-      {"export of no session", 1000000000, EXPORT, le({0}), le({61, 400}), "Session ID not found",
-       "EXPORT request for Session ID 0\n"},
-      {"export, ID cut short", 1000000000, EXPORT, std::string("\x07\x00\x00", 3), le({61, 400}),
+      {"export of no session", 1000000000, code(MessageType::Export), le({0}), le({61, 400}),
        "Session ID not found", "EXPORT request for Session ID 0\n"},
-      {"version", 1000000000, VERSION, "", le({2}), "", ""},
-      {"version with bytes after it", 1000000000, VERSION, "junk", le({2}), "", ""},
+      {"export, ID cut short", 1000000000, code(MessageType::Export),
+       std::string("\x07\x00\x00", 3), le({61, 400}), "Session ID not found",
+       "EXPORT request for Session ID 0\n"},
+      {"version", 1000000000, code(MessageType::Version), "", le({2}), "", ""},
+      {"version with bytes after it", 1000000000, code(MessageType::Version), "junk", le({2}), "",
+       ""},
       {"type 0", 1000000000, 0, le({1, 2, 3}), "", "", ""},
-      {"DATA", 1000000000, DATA, le({1, 2, 3}), "", "", ""},
-      {"an ack", 1000000000, UPLOAD_ACK, "", "", "", ""},
+      {"DATA", 1000000000, code(MessageType::Data), le({1, 2, 3}), "", "", ""},
+      {"an ack", 1000000000, code(MessageType::UploadAck), "", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    args.BandwidthLimit = c.limit;
+    limit = c.limit;
     std::string log;
     ControlReply reply = answer(c.type, c.body, log);
     EXPECT_EQ(reply.Header, c.header);
@@ -183,18 +201,18 @@ TEST_F(AnswerRequestTest, RepliesAndLogLines) {
 // Whatever the length of the body, only whole 4-byte fields count; the rest are 0.
 // Without a limit, which refuses the unpaced downloads that missing fields ask for.
 TEST_F(AnswerRequestTest, TruncatedFieldsCountAsZero) {
-  args.BandwidthLimit = 0;
+  limit = 0;
   std::string full = le({0x11111111, 0x22222222, 0x33333333}) + "extra";
-  for (uint32_t type : {UPLOAD, DOWNLOAD}) {
+  for (uint32_t type : {code(MessageType::Upload), code(MessageType::Download)}) {
     for (size_t n = 0; n <= full.size(); ++n) {
       SCOPED_TRACE(testing::Message() << "type " << type << ", " << n << " bytes");
       std::string log;
       ControlReply reply = answer(type, std::string_view(full).substr(0, n), log);
       ASSERT_EQ(reply.Header.size(), 12u);
       uint32_t id = getU32(reply.Header.data() + 8);
-      auto [s, found] = lookupSession(id);
+      auto [s, found] = parts->registry.lookupSession(id);
       ASSERT_TRUE(found);
-      EXPECT_EQ(s.Direction, type);
+      EXPECT_EQ(code(s.Direction), type);
       EXPECT_EQ(s.NumPackets, n >= 4 ? 0x11111111u : 0u);
       EXPECT_EQ(s.PacketSize, n >= 8 ? 0x22222222u : 0u);
       EXPECT_EQ(s.Rate, n >= 12 ? 0x33333333u : 0u);
@@ -212,55 +230,55 @@ TEST_F(AnswerRequestTest, UnpacedDownloadsAreRefusedUnderALimit) {
     std::string body;
     bool admitted;
   } cases[] = {
-      {1000000, DOWNLOAD, le({2000, 1400, 0}), false},
-      {1000000, DOWNLOAD, le({2000, 0, 1000}), false},
-      {1000000, DOWNLOAD, le({2000, 0, 0}), false},
-      {1000000, DOWNLOAD, "", false},
-      {1000000000, DOWNLOAD, le({1, 1400}), false},
-      {1000000, DOWNLOAD, le({1, 1, 1000000}), true},
-      {1000000, DOWNLOAD, le({1, 65507, 1}), true},
-      {0, DOWNLOAD, le({2000, 1400, 0}), true},
-      {0, DOWNLOAD, le({2000, 0, 0}), true},
-      {1000000, UPLOAD, le({2000, 1400, 0}), true},
-      {1000000, UPLOAD, le({2000, 0, 0}), true},
+      {1000000, code(MessageType::Download), le({2000, 1400, 0}), false},
+      {1000000, code(MessageType::Download), le({2000, 0, 1000}), false},
+      {1000000, code(MessageType::Download), le({2000, 0, 0}), false},
+      {1000000, code(MessageType::Download), "", false},
+      {1000000000, code(MessageType::Download), le({1, 1400}), false},
+      {1000000, code(MessageType::Download), le({1, 1, 1000000}), true},
+      {1000000, code(MessageType::Download), le({1, 65507, 1}), true},
+      {0, code(MessageType::Download), le({2000, 1400, 0}), true},
+      {0, code(MessageType::Download), le({2000, 0, 0}), true},
+      {1000000, code(MessageType::Upload), le({2000, 1400, 0}), true},
+      {1000000, code(MessageType::Upload), le({2000, 0, 0}), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "limit " << c.limit << " type " << c.type << " body "
                                     << c.body.size() << " bytes");
     reset();
-    args.BandwidthLimit = c.limit;
+    limit = c.limit;
     uint32_t rate = c.body.size() >= 12 ? getU32(c.body.data() + 8) : 0;
     std::string log;
     ControlReply reply = answer(c.type, c.body, log);
-    uint32_t ack = c.type == UPLOAD ? 54 : 55;
+    uint32_t ack = c.type == code(MessageType::Upload) ? 54 : 55;
     if (c.admitted) {
       EXPECT_EQ(reply.Header, le({ack, 200, 0}));
-      EXPECT_EQ(sessions.size(), 1u);
+      EXPECT_EQ(sessionCount(), 1u);
     } else {
       EXPECT_EQ(reply.Header, le({ack, 400, 0}));
       EXPECT_EQ(reply.Body, "Server too busy");
       EXPECT_EQ(log, "DOWNLOAD refused. BandwidthLimit " + std::to_string(c.limit) +
                          " DesiredRate " + std::to_string(rate) + "\n");
-      EXPECT_TRUE(sessions.empty());
+      EXPECT_EQ(sessionCount(), 0u);
     }
   }
 }
 
 TEST_F(AnswerRequestTest, RefusalsTakeNoId) {
-  args.BandwidthLimit = 1000;
+  limit = 1000;
   std::string log;
-  EXPECT_EQ(answer(UPLOAD, le({1, 1, 1001}), log).Header, le({54, 400, 0}));
-  EXPECT_EQ(answer(DOWNLOAD, le({1, 1, 1001}), log).Header, le({55, 400, 0}));
-  EXPECT_TRUE(sessions.empty());
-  EXPECT_EQ(answer(DOWNLOAD, le({1, 1, 1000}), log).Header, le({55, 200, 0}));
-  EXPECT_EQ(answer(UPLOAD, le({1, 1, 999}), log).Header, le({54, 200, 1}));
+  EXPECT_EQ(answer(code(MessageType::Upload), le({1, 1, 1001}), log).Header, le({54, 400, 0}));
+  EXPECT_EQ(answer(code(MessageType::Download), le({1, 1, 1001}), log).Header, le({55, 400, 0}));
+  EXPECT_EQ(sessionCount(), 0u);
+  EXPECT_EQ(answer(code(MessageType::Download), le({1, 1, 1000}), log).Header, le({55, 200, 0}));
+  EXPECT_EQ(answer(code(MessageType::Upload), le({1, 1, 999}), log).Header, le({54, 200, 1}));
 }
 
 TEST_F(AnswerRequestTest, ExportOnlyToTheOwnersAddress) {
   std::string log;
-  ASSERT_EQ(answer(UPLOAD, le({3, 100, 0}), log).Header, le({54, 200, 0}));
-  appendPacket(0, kPeer.address(), Packet{9, 100, 1600000000000000000});
-  appendPacket(0, kPeer.address(), Packet{4, 1500, 1600000000000000001});
+  ASSERT_EQ(answer(code(MessageType::Upload), le({3, 100, 0}), log).Header, le({54, 200, 0}));
+  parts->registry.appendPacket(0, kPeer.address(), Packet{9, 100, 1600000000000000000});
+  parts->registry.appendPacket(0, kPeer.address(), Packet{4, 1500, 1600000000000000001});
   const std::string doc = R"([{"PacketId":9,"Size":100,"RecvTime":1600000000000000000},)"
                           R"({"PacketId":4,"Size":1500,"RecvTime":1600000000000000001}])";
   struct Case {
@@ -270,7 +288,8 @@ TEST_F(AnswerRequestTest, ExportOnlyToTheOwnersAddress) {
       {"192.0.2.1", true}, {"::ffff:192.0.2.1", true}, {"192.0.2.2", false}, {"::1", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.peer);
-    ControlReply reply = answer(EXPORT, le({0}), log, tcp::endpoint(make_address(c.peer), 6000));
+    ControlReply reply =
+        answer(code(MessageType::Export), le({0}), log, tcp::endpoint(make_address(c.peer), 6000));
     EXPECT_EQ(log, "EXPORT request for Session ID 0\n");
     EXPECT_EQ(reply.Header, le({61, c.found ? 200u : 400u}));
     EXPECT_EQ(reply.Body, c.found ? "" : "Session ID not found");

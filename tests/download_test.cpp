@@ -21,7 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "common.hpp"
+#include "protocol/clock.hpp"
+#include "protocol/codec.hpp"
+#include "protocol/messages.hpp"
 #include "test_support.hpp"
 #include "udpserver/limits.hpp"
 #include "udpserver/metrics.hpp"
@@ -49,221 +51,6 @@ TEST(PauseNanos, DropsTheFractionOfCalcPause) {
   }
   // Far beyond what a sendable size gives, but the conversion must stay defined.
   EXPECT_EQ(pauseNanos(4000000000u, 1), INT64_MAX);
-}
-
-// The schedule driven by a simulated clock, as the pacer thread drives it: each send takes
-// sendCost, and the clock waits for the earliest deadline when nothing is due.
-class ScheduleTest : public ::testing::Test {
- protected:
-  struct Sent {
-    const Stream* S;
-    uint32_t Index;
-    int64_t At;
-  };
-
-  const Stream* add(uint32_t count, int64_t pause, int64_t start) {
-    auto s = std::make_unique<Stream>();
-    s->Count = count;
-    s->Pause = pause;
-    s->Due = start + pause;
-    const Stream* p = s.get();
-    schedule.add(std::move(s));
-    return p;
-  }
-
-  // The simulated clock, as the schedule reads it.
-  auto clock() {
-    return [this] { return now; };
-  }
-
-  // A send that records each datagram of the turn, each taking sendCost.
-  auto record() {
-    return [this](Stream& s, uint32_t n) {
-      for (uint32_t k = 0; k < n; ++k) {
-        sent.push_back({&s, s.Next + k, now});
-        now += sendCost;
-      }
-      return n;
-    };
-  }
-
-  // Runs until the schedule is empty or the clock passes end.
-  void runUntil(int64_t end) {
-    while (!schedule.empty() && now <= end) {
-      now = std::max(now, schedule.earliest());
-      schedule.serve(clock(), record());
-    }
-  }
-
-  std::vector<Sent> of(const Stream* s) const {
-    std::vector<Sent> out;
-    for (const Sent& x : sent) {
-      if (x.S == s) out.push_back(x);
-    }
-    return out;
-  }
-
-  Schedule schedule;
-  std::vector<Sent> sent;
-  int64_t now = 0;
-  int64_t sendCost = 0;
-};
-
-TEST_F(ScheduleTest, KeepsAnAbsoluteScheduleWhateverTheSendsCost) {
-  sendCost = 300;
-  const Stream* s = add(100, 1000, 0);
-  runUntil(INT64_MAX);
-  auto got = of(s);
-  ASSERT_EQ(got.size(), 100u);
-  for (uint32_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].Index, i);
-    // Due at (i + 1) pauses; the cost of the earlier sends does not push it later.
-    EXPECT_EQ(got[i].At, (i + 1) * 1000) << "datagram " << i;
-  }
-  EXPECT_TRUE(schedule.empty());
-}
-
-TEST_F(ScheduleTest, SendsWhatIsDueAtOnceWhenBehindButNothingEarly) {
-  const Stream* s = add(10, 1000, 0);
-  now = 5500;
-  schedule.serve(clock(), record());
-  ASSERT_EQ(of(s).size(), 5u);  // due at 1000 .. 5000
-  EXPECT_EQ(of(s).back().Index, 4u);
-  EXPECT_EQ(schedule.earliest(), 6000);
-  now = 5999;
-  EXPECT_EQ(schedule.serve(clock(), record()), 0u);
-}
-
-TEST_F(ScheduleTest, BoundsTheBurstAfterAStallAndLetsTheScheduleSlip) {
-  const int64_t pause = 100000;
-  const Stream* s = add(1000000, pause, 0);
-  now = 10'000'000'000;  // a stall of 10 s
-  while (schedule.serve(clock(), record())) {
-  }
-  // 4 ms of backlog at 100 us: the datagrams due at now - 4 ms .. now.
-  EXPECT_EQ(of(s).size(), size_t{MAX_BACKLOG_NS / pause + 1});
-  EXPECT_EQ(schedule.earliest(), now + pause);
-  // Then the pace is the requested one again.
-  runUntil(now + 10 * pause);
-  auto got = of(s);
-  ASSERT_GT(got.size(), size_t{MAX_BACKLOG_NS / pause + 5});
-  for (size_t i = MAX_BACKLOG_NS / pause + 1; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].At - got[i - 1].At, pause);
-  }
-}
-
-TEST_F(ScheduleTest, StreamsDueTogetherTakeTurns) {
-  const Stream* a = add(3, 1000, 0);
-  const Stream* b = add(3, 1000, 0);
-  runUntil(INT64_MAX);
-  ASSERT_EQ(sent.size(), 6u);
-  for (size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_EQ(sent[i].S, i % 2 == 0 ? a : b);
-    EXPECT_EQ(sent[i].Index, i / 2);
-  }
-}
-
-TEST_F(ScheduleTest, AnUnpacedStreamDoesNotStarveTheOthers) {
-  sendCost = 1000;
-  const Stream* flood = add(4000000000u, 0, 0);
-  const Stream* paced = add(5, 100000, 0);
-  runUntil(1'000'000);
-  auto got = of(paced);
-  ASSERT_EQ(got.size(), 5u);
-  for (uint32_t i = 0; i < got.size(); ++i) {
-    int64_t due = (i + 1) * 100000;
-    EXPECT_GE(got[i].At, due);
-    // Late by at most the flood's one turn.
-    EXPECT_LE(got[i].At, due + MAX_BATCH * sendCost) << "datagram " << i;
-  }
-  // And the flood used the time in between.
-  EXPECT_GT(of(flood).size(), 900u);
-}
-
-TEST_F(ScheduleTest, ADatagramNotTakenByTheKernelIsSentAgainNotSkipped) {
-  const Stream* s = add(10, 0, 0);
-  // Each turn the send takes only the first of the datagrams handed to it.
-  while (!schedule.empty()) {
-    schedule.serve(clock(), [&](Stream& x, uint32_t) {
-      sent.push_back({&x, x.Next, now});
-      return 1u;
-    });
-  }
-  auto got = of(s);
-  ASSERT_EQ(got.size(), 10u);
-  for (uint32_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].Index, i);
-}
-
-TEST_F(ScheduleTest, EndsEveryStreamToAnUnreachableDestinationAndNoOther) {
-  struct Case {
-    const char* stream;
-    uint16_t port;
-    bool ends;
-  };
-  // The report names what the kernel saw: on a dual-stack socket the IPv4-mapped form.
-  const asio::ip::udp::endpoint report(asio::ip::make_address("::ffff:127.0.0.1"), 5000);
-  const Case cases[] = {
-      {"127.0.0.1", 5000, true},  {"::ffff:127.0.0.1", 5000, true},
-      {"127.0.0.1", 5001, false}, {"127.0.0.2", 5000, false},
-      {"::1", 5000, false},
-  };
-  std::vector<const Stream*> streams;
-  for (const Case& c : cases) {
-    auto st = std::make_unique<Stream>();
-    st->Count = 10;
-    st->Pause = 1000;
-    st->Due = 1000;
-    st->To = {asio::ip::make_address(c.stream), c.port};
-    streams.push_back(st.get());
-    schedule.add(std::move(st));
-  }
-  std::vector<const Stream*> ended;
-  schedule.removeTo(report, [&](const Stream& x) { ended.push_back(&x); });
-  std::vector<const Stream*> want;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    if (cases[i].ends) want.push_back(streams[i]);
-  }
-  EXPECT_EQ(ended, want);
-  EXPECT_EQ(schedule.size(), std::size(cases) - want.size());
-  // The others keep their schedule.
-  runUntil(INT64_MAX);
-  EXPECT_EQ(sent.size(), 10 * (std::size(cases) - want.size()));
-}
-
-TEST(StreamCaps, EachCapRefusesTheStreamBeyondItAndFreesItsPlaceWhenAStreamEnds) {
-  // 2 per session, 3 per address, 4 in all.
-  StreamCaps caps(2, 3, 4);
-  const auto a = asio::ip::make_address("192.0.2.1");
-  const auto b = asio::ip::make_address("192.0.2.2");
-  struct Step {
-    uint32_t session;
-    asio::ip::address owner;
-    CapReached want;
-  };
-  const Step steps[] = {
-      {1, a, CapReached::None},   {1, a, CapReached::None},    {1, a, CapReached::Session},
-      {2, a, CapReached::None},   {2, a, CapReached::Address}, {3, b, CapReached::None},
-      {4, b, CapReached::Server}, {1, a, CapReached::Server},
-  };
-  std::vector<StreamSlot> held;
-  for (size_t i = 0; i < std::size(steps); ++i) {
-    StreamSlot slot;
-    EXPECT_EQ(caps.take(steps[i].session, steps[i].owner, slot), steps[i].want) << "step " << i;
-    if (steps[i].want == CapReached::None) held.push_back(std::move(slot));
-  }
-  EXPECT_EQ(caps.running(), 4u);
-  // A refused take leaves nothing behind; an ended stream gives its place back.
-  held.erase(held.begin());
-  EXPECT_EQ(caps.running(), 3u);
-  StreamSlot again;
-  EXPECT_EQ(caps.take(1, a, again), CapReached::None);
-  held.clear();
-  EXPECT_EQ(caps.running(), 1u);
-  again = StreamSlot();
-  EXPECT_EQ(caps.running(), 0u);
-  EXPECT_EQ(caps.limit(CapReached::Session), 2u);
-  EXPECT_EQ(caps.limit(CapReached::Address), 3u);
-  EXPECT_EQ(caps.limit(CapReached::Server), 4u);
 }
 
 TEST(ErrorReports, OnlyPortAndHostUnreachableEndStreams) {
@@ -335,7 +122,7 @@ class Sink {
 // The header of datagram `index` of session `id`, followed by zeros, cut to size bytes.
 std::string expectedDatagram(uint32_t id, uint32_t index, uint32_t size) {
   std::string d(std::max<uint32_t>(size, 12), '\0');
-  putU32(d.data(), DATA);
+  putU32(d.data(), code(MessageType::Data));
   putU32(d.data() + 4, id);
   putU32(d.data() + 8, index);
   d.resize(size);
@@ -350,8 +137,17 @@ class StreamTest : public ::testing::Test {
     setsockopt(out, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
   ~StreamTest() override { close(out); }
+  // Hands a stream to the test's pacer.
+  void udpSend(int udpConn, const asio::ip::udp::endpoint& addr, uint32_t numPackets,
+               uint32_t sessionId, uint32_t packetSize, uint32_t rate) {
+    ::udpSend(pacer, udpConn, addr, numPackets, sessionId, packetSize, rate);
+  }
+
   int out;
   Sink sink;
+  Log log;
+  Metrics metrics;
+  Pacer pacer{metrics, log};
 };
 
 TEST_F(StreamTest, DatagramsCarryTheHeaderThatFitsThenZeros) {
@@ -411,9 +207,10 @@ TEST(StreamFallback, WhereTheKernelRefusesGsoEachDatagramGoesAlone) {
   ASSERT_EQ(bind(in, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   getsockname(in, reinterpret_cast<sockaddr*>(&a), &len);
-  const uint64_t errors = metrics().StreamSendErrors.get();
+  Log log;
+  Metrics metrics;
   {
-    Pacer p;
+    Pacer p(metrics, log);
     p.add(newStream(out, {asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port)}, 2 * MAX_BATCH, 5,
                     1400, 0));
     char buf[2000];
@@ -425,7 +222,7 @@ TEST(StreamFallback, WhereTheKernelRefusesGsoEachDatagramGoesAlone) {
           << "datagram " << i;
     }
   }
-  EXPECT_EQ(metrics().StreamSendErrors.get(), errors);
+  EXPECT_EQ(metrics.StreamSendErrors.get(), 0u);
   close(out);
   close(in);
 }
@@ -435,7 +232,7 @@ TEST_F(StreamTest, PendingStreamsCostNoMemoryForTheirDatagramSize) {
   // client could ask for; held by a pacer of the test's own.
   size_t before = mallinfo2().uordblks;
   {
-    Pacer p;
+    Pacer p(metrics, log);
     for (uint32_t id = 0; id < 1000; ++id) {
       p.add(newStream(out, sink.endpoint("::ffff:127.0.0.1"), 4294967295u, id, 65507, 1));
     }
@@ -454,9 +251,8 @@ uint16_t closedPort() {
 
 TEST_F(StreamTest, AStreamToAClosedPortEndsAndTheOthersLoseNothing) {
   enableErrorReports(out);
-  Pacer p;
+  Pacer& p = pacer;
   const uint16_t dead = closedPort();
-  const uint64_t endedBefore = metrics().StreamsEndedUnreachable.get();
   std::vector<uint32_t> indices;
   auto lines = captureLines([&] {
     // Side by side, 1 ms apart (rate 96000 bit/s for 12 bytes): each datagram to the dead
@@ -472,7 +268,7 @@ TEST_F(StreamTest, AStreamToAClosedPortEndsAndTheOthersLoseNothing) {
   std::vector<uint32_t> want(500);
   for (uint32_t i = 0; i < want.size(); ++i) want[i] = i;
   EXPECT_EQ(indices, want);
-  EXPECT_EQ(metrics().StreamsEndedUnreachable.get() - endedBefore, 1u);
+  EXPECT_EQ(metrics.StreamsEndedUnreachable.get(), 1u);
   ASSERT_EQ(lines.size(), 1u);
   std::string head =
       "End stream to 127.0.0.1:" + std::to_string(dead) + " with session ID 1 after ";
@@ -512,17 +308,27 @@ TEST_F(StreamTest, AThousandStreamsShareOneThread) {
   EXPECT_EQ(during, before);
 }
 
-// The start of a stream, against the registry.
+// The start of a stream, against a registry of the test's own.
 class StartDownloadTest : public StreamTest {
  protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  static void reset() { resetRegistry(); }
+  uint32_t createSession(MessageType direction, uint32_t numPackets, uint32_t packetSize,
+                         uint32_t rate, const asio::ip::address& owner) {
+    return registry.createSession(direction, numPackets, packetSize, rate, owner, nowNanos());
+  }
+  void startDownload(uint32_t sessionId, const asio::ip::udp::endpoint& to, int socketFd) {
+    starter.start(sessionId, to, socketFd, steadyNanos());
+  }
   std::string port() const { return std::to_string(sink.endpoint().port()); }
+
+  SessionRegistry registry{metrics, log};
+  StreamCaps caps;
+  // After the caps, so that its streams give their places back before the caps go.
+  Pacer streams{metrics, log};
+  DownloadStarter starter{registry, caps, streams, metrics, log};
 };
 
 TEST_F(StartDownloadTest, TheOwnerGetsTheStreamAlsoFromAMappedAddress) {
-  uint32_t id = createSession(DOWNLOAD, 2, 20, 0, asio::ip::make_address("127.0.0.1"));
+  uint32_t id = createSession(MessageType::Download, 2, 20, 0, asio::ip::make_address("127.0.0.1"));
   auto lines = captureLines([&] { startDownload(id, sink.endpoint("::ffff:127.0.0.1"), out); });
   EXPECT_EQ(lines, std::vector<std::string>{"DOWNLOAD_CONTINUE from 127.0.0.1:" + port() +
                                             " with 2 packets of size 20 with session ID 0"});
@@ -531,7 +337,7 @@ TEST_F(StartDownloadTest, TheOwnerGetsTheStreamAlsoFromAMappedAddress) {
 }
 
 TEST_F(StartDownloadTest, AMissingSessionOrAnotherSourceIsDiscarded) {
-  uint32_t id = createSession(DOWNLOAD, 2, 20, 0, asio::ip::make_address("127.0.0.1"));
+  uint32_t id = createSession(MessageType::Download, 2, 20, 0, asio::ip::make_address("127.0.0.1"));
   auto lines = captureLines([&] {
     startDownload(id, sink.endpoint("::ffff:127.0.0.2"), out);
     startDownload(id + 1, sink.endpoint("::ffff:127.0.0.1"), out);
@@ -556,18 +362,22 @@ TEST_F(StartDownloadTest, AContinueOverACapIsDiscardedWithItsReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     StreamCaps caps(c.perSession, c.perAddress, c.inAll);
+    // Declared after the caps: its streams give their places back when it ends.
+    Pacer pacer(metrics, log);
+    DownloadStarter starter(registry, caps, pacer, metrics, log);
     // Two datagrams 100 ms apart (rate 960 bit/s for 12 bytes): still running at the second.
-    uint32_t id = createSession(DOWNLOAD, 2, 12, 960, asio::ip::make_address("127.0.0.1"));
-    const uint64_t refused = metrics().StreamsRefusedCap.get();
+    uint32_t id =
+        createSession(MessageType::Download, 2, 12, 960, asio::ip::make_address("127.0.0.1"));
+    const uint64_t refused = metrics.StreamsRefusedCap.get();
     auto lines = captureLines([&] {
-      startDownload(id, sink.endpoint("::ffff:127.0.0.1"), out, caps);
-      startDownload(id, sink.endpoint("::ffff:127.0.0.1"), out, caps);
+      starter.start(id, sink.endpoint("::ffff:127.0.0.1"), out, steadyNanos());
+      starter.start(id, sink.endpoint("::ffff:127.0.0.1"), out, steadyNanos());
     });
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "Discard DOWNLOAD_CONTINUE from 127.0.0.1:" + port() +
                             " with 2 packets of size 12 on session ID " + std::to_string(id) + " " +
                             c.reason);
-    EXPECT_EQ(metrics().StreamsRefusedCap.get() - refused, 1u);
+    EXPECT_EQ(metrics.StreamsRefusedCap.get() - refused, 1u);
     // Only the first stream runs; when it is done its place is free again.
     EXPECT_EQ(sink.receive(), expectedDatagram(id, 0, 12));
     EXPECT_EQ(sink.receive(), expectedDatagram(id, 1, 12));
@@ -596,12 +406,11 @@ TEST_F(StartDownloadTest, AFloodOfDiscardedContinuesWritesABoundedLog) {
 
 TEST_F(StartDownloadTest, AStreamRunsOnWhenItsSessionIsGone) {
   // Three datagrams 100 ms apart (rate 960 bit/s for 12 bytes).
-  uint32_t id = createSession(DOWNLOAD, 3, 12, 960, asio::ip::make_address("127.0.0.1"));
+  uint32_t id =
+      createSession(MessageType::Download, 3, 12, 960, asio::ip::make_address("127.0.0.1"));
   captureLines([&] { startDownload(id, sink.endpoint("::ffff:127.0.0.1"), out); });
-  {
-    std::lock_guard lock(sessionsMutex);
-    sessions.clear();
-  }
+  captureLines([&] { registry.purgeExpired(nowNanos() + 2 * SESSION_LIFETIME_NS); });
+  EXPECT_EQ(registry.registryCounts().Sessions, 0u);
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(sink.receive(), expectedDatagram(id, i, 12));
 }
 

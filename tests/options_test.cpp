@@ -11,19 +11,29 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-auto fields(const OptionValues& v) {
+enum class ParseStatus { Ok, Error, Help };
+
+// The parser's answer as a status, the values and the error line.
+ParseStatus parse(const Strings& arguments, Args& values, std::string& message) {
+  Result<ParsedArgs> parsed = parseOptions(arguments);
+  message = parsed.error();
+  if (!parsed) return ParseStatus::Error;
+  values = parsed->Values;
+  return parsed->Help ? ParseStatus::Help : ParseStatus::Ok;
+}
+
+auto fields(const Args& v) {
   return std::tie(v.TCPPort, v.UDPPort, v.BandwidthLimit, v.ServerIp, v.MetricsAddress);
 }
 
-OptionValues with(int64_t tcp, int64_t udp = 6801, uint64_t limit = 1000000000,
-                  std::string host = "") {
+Args with(int64_t tcp, int64_t udp = 6801, uint64_t limit = 1000000000, std::string host = "") {
   return {tcp, udp, limit, std::move(host), ""};
 }
 
-const OptionValues kDefaults;
+const Args kDefaults;
 
-OptionValues withMetrics(std::string address) {
-  OptionValues v;
+Args withMetrics(std::string address) {
+  Args v;
   v.MetricsAddress = std::move(address);
   return v;
 }
@@ -31,7 +41,7 @@ OptionValues withMetrics(std::string address) {
 TEST(Options, AcceptedForms) {
   struct Case {
     Strings arguments;
-    OptionValues want;
+    Args want;
   } cases[] = {
       {{}, kDefaults},
       // Both spellings, one or two dashes.
@@ -91,9 +101,9 @@ TEST(Options, AcceptedForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
-    OptionValues values;
+    Args values;
     std::string message = "stale";
-    EXPECT_EQ(parseOptions(c.arguments, values, message), ParseStatus::Ok) << message;
+    EXPECT_EQ(parse(c.arguments, values, message), ParseStatus::Ok) << message;
     EXPECT_EQ(message, "");
     EXPECT_EQ(fields(values), fields(c.want));
   }
@@ -136,9 +146,9 @@ TEST(Options, ErrorsAndHelp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
-    OptionValues values;
+    Args values;
     std::string message = "stale";
-    EXPECT_EQ(parseOptions(c.arguments, values, message), c.status);
+    EXPECT_EQ(parse(c.arguments, values, message), c.status);
     EXPECT_EQ(message, c.message);
   }
 }
@@ -189,9 +199,9 @@ TEST(Options, BadNumbers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.option) + " " + c.value);
-    OptionValues values;
+    Args values;
     std::string message;
-    EXPECT_EQ(parseOptions(Strings{std::string("-") + c.option, c.value}, values, message),
+    EXPECT_EQ(parse(Strings{std::string("-") + c.option, c.value}, values, message),
               ParseStatus::Error);
     EXPECT_EQ(message, "invalid value \"" + c.value + "\" for flag -" + c.option + ": " + c.error);
   }
@@ -232,9 +242,9 @@ TEST(Options, ValuesInMessagesAreQuoted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quoted);
-    OptionValues values;
+    Args values;
     std::string message;
-    EXPECT_EQ(parseOptions(Strings{"-tcpport", c.value}, values, message), ParseStatus::Error);
+    EXPECT_EQ(parse(Strings{"-tcpport", c.value}, values, message), ParseStatus::Error);
     EXPECT_EQ(message, "invalid value " + c.quoted + " for flag -tcpport: parse error");
   }
 }
@@ -251,24 +261,37 @@ TEST(Options, UsageText) {
             "  -tcpport int\n"
             "    \tTCP port for upload results transmission back to client (default 6800)\n"
             "  -udpport int\n"
-            "    \tUDP port for measurement traffic (default 6801)\n");
+            "    \tUDP port for measurement traffic (default 6801)\n"
+            "  -version\n"
+            "    \tPrint the version and exit\n");
 }
 
-// parseArgs presets the defaults on each call and hands out references to its own variables.
-TEST(Options, ParseArgsFillsTheProcessWideValues) {
-  char program[] = "udpserver", option[] = "-bwlimit=5", host[] = "-4=h";
-  char* withOptions[] = {program, option, host, nullptr};
-  Args parsed = parseArgs(3, withOptions);
-  EXPECT_EQ(&parsed.BandwidthLimit, &args.BandwidthLimit);
-  EXPECT_EQ(&parsed.ServerIp, &args.ServerIp);
-  EXPECT_EQ(args.BandwidthLimit, 5u);
-  EXPECT_EQ(args.ServerIp, "h");
-
-  char* bare[] = {program, nullptr};
-  parseArgs(1, bare);
-  EXPECT_EQ(
-      std::tie(args.TCPPort, args.UDPPort, args.BandwidthLimit, args.ServerIp, args.MetricsAddress),
-      fields(kDefaults));
+// -version is a switch: alone it is set, with a value only after an equals sign, and it
+// leaves the next argument unread.
+TEST(Options, VersionSwitch) {
+  struct Case {
+    Strings arguments;
+    bool version;
+    int64_t tcpPort;
+  } cases[] = {
+      {{}, false, 6800},
+      {{"-version"}, true, 6800},
+      {{"--version", "-tcpport", "5"}, true, 5},
+      {{"-version", "5"}, true, 6800},
+      {{"-version=false"}, false, 6800},
+      {{"-version=0", "-version=T"}, true, 6800},
+  };
+  for (const Case& c : cases) {
+    Args values;
+    std::string message;
+    EXPECT_EQ(parse(c.arguments, values, message), ParseStatus::Ok) << message;
+    EXPECT_EQ(values.Version, c.version) << ::testing::PrintToString(c.arguments);
+    EXPECT_EQ(values.TCPPort, c.tcpPort);
+  }
+  Args values;
+  std::string message;
+  EXPECT_EQ(parse({"-version=yes"}, values, message), ParseStatus::Error);
+  EXPECT_EQ(message, "invalid boolean value \"yes\" for -version: parse error");
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "common.hpp"
+#include "protocol/clock.hpp"
+#include "protocol/codec.hpp"
+#include "protocol/messages.hpp"
 #include "test_support.hpp"
 #include "udpserver/limits.hpp"
 #include "udpserver/metrics.hpp"
@@ -138,9 +140,6 @@ constexpr uint16_t kOwnPort = 6801;
 // A handler over a recording output, with datagrams built from strings.
 class HandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override { resetRegistry(); }
-  void TearDown() override { resetRegistry(); }
-
   // Hands the datagrams to the handler as one batch at steady time now.
   void handle(const std::vector<std::pair<std::string, asio::ip::udp::endpoint>>& batch,
               int64_t now = kSecond, int64_t recvTime = 1000) {
@@ -156,10 +155,10 @@ class HandlerTest : public ::testing::Test {
   static asio::ip::udp::endpoint from(const asio::ip::address& a, uint16_t port = 40000) {
     return {a, port};
   }
-  static std::vector<int64_t> records(uint32_t id, const asio::ip::address& owner,
-                                      std::vector<int64_t>* times = nullptr) {
+  std::vector<int64_t> records(uint32_t id, const asio::ip::address& owner,
+                               std::vector<int64_t>* times = nullptr) {
     PacketSnapshot snap;
-    EXPECT_TRUE(copyPackets(id, owner, snap));
+    EXPECT_TRUE(parts.registry.copyPackets(id, owner, snap));
     std::vector<int64_t> ids;
     snap.forEach([&](const Packet& p) {
       ids.push_back(p.PacketId);
@@ -168,8 +167,14 @@ class HandlerTest : public ::testing::Test {
     return ids;
   }
 
+  uint32_t createSession(const asio::ip::address& owner) {
+    return parts.registry.createSession(MessageType::Upload, 0, 0, 0, owner, 0);
+  }
+  Metrics& metrics() { return parts.metrics; }
+
+  RegistryParts parts;
   RecordingOutput out;
-  DatagramHandler handler{kOwnPort, out};
+  DatagramHandler handler{kOwnPort, out, parts.registry, parts.metrics, parts.log};
   std::vector<std::vector<unsigned char>> bufs;
 };
 
@@ -246,8 +251,8 @@ TEST_F(HandlerTest, EchoBudgetHoldsWhateverTheNumberOfSources) {
 }
 
 TEST_F(HandlerTest, DataOfABatchIsRecordedInOrderWithItsArrivalTime) {
-  uint32_t a = createSession(UPLOAD, 0, 0, 0, kOwner);
-  uint32_t b = createSession(UPLOAD, 0, 0, 0, kOther);
+  uint32_t a = createSession(kOwner);
+  uint32_t b = createSession(kOther);
   auto o = from(kOwner), x = from(kOther);
   auto mapped = from(asio::ip::make_address("::ffff:192.0.2.1"));
   uint64_t noSession = metrics().DataNoSession.get(), notOwner = metrics().DataNotOwner.get();

@@ -4,24 +4,37 @@
 
 #include <vector>
 
-#include "common.hpp"
+#include "protocol/clock.hpp"
 #include "test_support.hpp"
-#include "udpserver/options.hpp"
 
 namespace {
 
 const asio::ip::address kOwner = asio::ip::make_address("192.0.2.1");
 const asio::ip::address kOther = asio::ip::make_address("192.0.2.2");
 
-// Each test starts from an empty registry with the counter at 0.
+// Each test starts from an empty registry of its own with the counter at 0.
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset(); }
-  void TearDown() override {
-    reset();
-    args.BandwidthLimit = 1000000000;
+  // A session created now, as the control channel creates them.
+  uint32_t createSession(MessageType direction, uint32_t numPackets, uint32_t packetSize,
+                         uint32_t rate, const asio::ip::address& owner) {
+    return registry.createSession(direction, numPackets, packetSize, rate, owner, nowNanos());
   }
-  static void reset() { resetRegistry(); }
+  std::pair<Session, bool> lookupSession(uint32_t id) { return registry.lookupSession(id); }
+  bool appendPacket(uint32_t id, const asio::ip::address& from, const Packet& p) {
+    return registry.appendPacket(id, from, p);
+  }
+  bool copyPackets(uint32_t id, const asio::ip::address& from, PacketSnapshot& out) {
+    return registry.copyPackets(id, from, out);
+  }
+  size_t purgeExpired(int64_t now) { return registry.purgeExpired(now); }
+  RegistryCounts registryCounts() { return registry.registryCounts(); }
+  uint64_t sessionCount() { return registry.registryCounts().Sessions; }
+
+  CapturedLog log;
+  Metrics metrics;
+  SessionRegistry registry{metrics, log};
+
   static std::vector<int64_t> ids(const PacketSnapshot& s) {
     std::vector<int64_t> out;
     s.forEach([&](const Packet& p) { out.push_back(p.PacketId); });
@@ -30,29 +43,26 @@ class RegistryTest : public ::testing::Test {
 };
 
 TEST_F(RegistryTest, IdsRunInOrderFromZeroWhateverTheDirection) {
-  EXPECT_EQ(createSession(UPLOAD, 1, 2, 3, kOwner), 0u);
-  EXPECT_EQ(createSession(DOWNLOAD, 0, 0, 0, kOwner), 1u);
-  EXPECT_EQ(createSession(UPLOAD, 0, 0, 0, kOwner), 2u);
+  EXPECT_EQ(createSession(MessageType::Upload, 1, 2, 3, kOwner), 0u);
+  EXPECT_EQ(createSession(MessageType::Download, 0, 0, 0, kOwner), 1u);
+  EXPECT_EQ(createSession(MessageType::Upload, 0, 0, 0, kOwner), 2u);
   auto [s, found] = lookupSession(1);
   ASSERT_TRUE(found);
-  EXPECT_EQ(s.Direction, DOWNLOAD);
+  EXPECT_EQ(s.Direction, MessageType::Download);
   EXPECT_NE(s.Packets, nullptr);
   EXPECT_EQ(s.Packets->size(), 0u);
 }
 
 TEST_F(RegistryTest, CounterWrapsAndReplacesTheOlderEntry) {
-  EXPECT_EQ(createSession(UPLOAD, 7, 7, 7, kOwner), 0u);
-  {
-    std::lock_guard lock(sessionsMutex);
-    sessionCounter = 4294967295u;
-  }
-  EXPECT_EQ(createSession(UPLOAD, 1, 1, 1, kOwner), 4294967295u);
-  EXPECT_EQ(createSession(DOWNLOAD, 9, 9, 9, kOther), 0u);
+  EXPECT_EQ(createSession(MessageType::Upload, 7, 7, 7, kOwner), 0u);
+  registry.setNextId(4294967295u);
+  EXPECT_EQ(createSession(MessageType::Upload, 1, 1, 1, kOwner), 4294967295u);
+  EXPECT_EQ(createSession(MessageType::Download, 9, 9, 9, kOther), 0u);
   auto [s, found] = lookupSession(0);
   ASSERT_TRUE(found);
   EXPECT_EQ(s.NumPackets, 9u);
   EXPECT_EQ(s.Owner, kOther);
-  EXPECT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessionCount(), 2u);
 }
 
 TEST_F(RegistryTest, MissingSessionLooksUpAsAllZero) {
@@ -65,7 +75,7 @@ TEST_F(RegistryTest, MissingSessionLooksUpAsAllZero) {
 }
 
 TEST_F(RegistryTest, AppendKeepsArrivalOrderAcrossChunks) {
-  uint32_t id = createSession(UPLOAD, 0, 0, 0, kOwner);
+  uint32_t id = createSession(MessageType::Upload, 0, 0, 0, kOwner);
   // Enough records to fill several chunks of growing size and a few of the largest.
   const int n = 40000;
   for (int i = 0; i < n; ++i) {
@@ -84,7 +94,7 @@ TEST_F(RegistryTest, AppendKeepsArrivalOrderAcrossChunks) {
 }
 
 TEST_F(RegistryTest, SnapshotIsUnchangedByLaterAppends) {
-  uint32_t id = createSession(UPLOAD, 0, 0, 0, kOwner);
+  uint32_t id = createSession(MessageType::Upload, 0, 0, 0, kOwner);
   for (int i = 0; i < 64; ++i) appendPacket(id, kOwner, Packet{i, 8, i});
   PacketSnapshot before;
   ASSERT_TRUE(copyPackets(id, kOwner, before));
@@ -97,7 +107,8 @@ TEST_F(RegistryTest, SnapshotIsUnchangedByLaterAppends) {
 }
 
 TEST_F(RegistryTest, OnlyTheOwnerAppendsAndCopies) {
-  uint32_t id = createSession(UPLOAD, 0, 0, 0, asio::ip::make_address("::ffff:192.0.2.1"));
+  uint32_t id =
+      createSession(MessageType::Upload, 0, 0, 0, asio::ip::make_address("::ffff:192.0.2.1"));
   EXPECT_FALSE(appendPacket(id, kOther, Packet{1, 8, 1}));
   EXPECT_TRUE(appendPacket(id, kOwner, Packet{2, 8, 2}));
   EXPECT_TRUE(appendPacket(id, asio::ip::make_address("::ffff:192.0.2.1"), Packet{3, 8, 3}));
@@ -111,28 +122,25 @@ TEST_F(RegistryTest, OnlyTheOwnerAppendsAndCopies) {
 // The counts follow appends, replacements after a wrap of the counter, and purges.
 TEST_F(RegistryTest, CountsSessionsAndTheRecordsTheyHold) {
   using Pair = std::pair<uint64_t, uint64_t>;
-  auto counts = [] {
+  auto counts = [&] {
     RegistryCounts c = registryCounts();
     return Pair(c.Sessions, c.Records);
   };
   EXPECT_EQ(counts(), Pair(0, 0));
-  uint32_t a = createSession(UPLOAD, 0, 0, 0, kOwner);
-  uint32_t b = createSession(UPLOAD, 0, 0, 0, kOwner);
-  createSession(DOWNLOAD, 0, 0, 0, kOwner);
+  uint32_t a = createSession(MessageType::Upload, 0, 0, 0, kOwner);
+  uint32_t b = createSession(MessageType::Upload, 0, 0, 0, kOwner);
+  createSession(MessageType::Download, 0, 0, 0, kOwner);
   for (int i = 0; i < 100; ++i) appendPacket(a, kOwner, Packet{i, 8, i});
   appendPacket(b, kOwner, Packet{0, 8, 0});
   appendPacket(b, kOther, Packet{1, 8, 1});
   EXPECT_EQ(counts(), Pair(3, 101));
 
   // A wrapped counter replaces session a and its records.
-  {
-    std::lock_guard lock(sessionsMutex);
-    sessionCounter = a;
-  }
-  createSession(UPLOAD, 0, 0, 0, kOwner);
+  registry.setNextId(a);
+  createSession(MessageType::Upload, 0, 0, 0, kOwner);
   EXPECT_EQ(counts(), Pair(3, 1));
 
-  captureStdout([] { purgeExpired(nowNanos() + 2 * SESSION_LIFETIME_NS); });
+  purgeExpired(nowNanos() + 2 * SESSION_LIFETIME_NS);
   EXPECT_EQ(counts(), Pair(0, 0));
 }
 
@@ -149,19 +157,14 @@ TEST_F(RegistryTest, AdmissionRule) {
                {1000000000, 1000000001, false},
                {5000000000ull, 4294967295u, true}};
   for (const Case& c : cases) {
-    args.BandwidthLimit = c.limit;
-    EXPECT_EQ(admitRate(c.rate), c.admitted) << "limit " << c.limit << " rate " << c.rate;
+    EXPECT_EQ(admitRate(c.rate, c.limit), c.admitted) << "limit " << c.limit << " rate " << c.rate;
   }
 }
 
 TEST_F(RegistryTest, PurgeRemovesOnlySessionsOlderThanTenSeconds) {
-  uint32_t a = createSession(UPLOAD, 0, 0, 0, kOwner);
-  uint32_t b = createSession(UPLOAD, 0, 0, 0, kOwner);
-  int64_t createdA = lookupSession(a).first.Created;
-  {
-    std::lock_guard lock(sessionsMutex);
-    sessions[b].Created = createdA + 1;
-  }
+  const int64_t createdA = nowNanos();
+  uint32_t a = registry.createSession(MessageType::Upload, 0, 0, 0, kOwner, createdA);
+  uint32_t b = registry.createSession(MessageType::Upload, 0, 0, 0, kOwner, createdA + 1);
   // Exactly ten seconds old stays; a nanosecond more goes.
   EXPECT_EQ(purgeExpired(createdA + SESSION_LIFETIME_NS), 0u);
   EXPECT_EQ(purgeExpired(createdA + SESSION_LIFETIME_NS + 1), 1u);
@@ -170,7 +173,9 @@ TEST_F(RegistryTest, PurgeRemovesOnlySessionsOlderThanTenSeconds) {
   // A clock set back keeps sessions; set forward it purges them.
   EXPECT_EQ(purgeExpired(createdA - 3600 * SESSION_LIFETIME_NS), 0u);
   EXPECT_EQ(purgeExpired(createdA + 2 * SESSION_LIFETIME_NS), 1u);
-  EXPECT_TRUE(sessions.empty());
+  EXPECT_EQ(sessionCount(), 0u);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"Purged Session ID 0", "Purged Session ID 1"}));
+  EXPECT_EQ(metrics.SessionsPurged.get(), 2u);
 }
 
 }  // namespace

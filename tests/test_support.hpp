@@ -11,15 +11,43 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
+#include "protocol/codec.hpp"
+#include "udpserver/log.hpp"
+#include "udpserver/metrics.hpp"
 #include "udpserver/sessions.hpp"
 
-// Empties the session registry and sets the ID counter back to 0.
-inline void resetRegistry() {
-  std::lock_guard lock(sessionsMutex);
-  sessions.clear();
-  sessionCounter = 0;
-}
+// A log that keeps its lines for the test to read.
+class CapturedLog : public Log {
+ public:
+  // The lines written so far, without their newlines.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (size_t start = 0, nl; (nl = text_.find('\n', start)) != std::string::npos;
+         start = nl + 1) {
+      out.push_back(text_.substr(start, nl - start));
+    }
+    return out;
+  }
+
+ protected:
+  void write(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    text_ += text;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// A registry of its own with the counters and the log it reports to; the log is standard
+// output, so that captureStdout sees its lines.
+struct RegistryParts {
+  Log log;
+  Metrics metrics;
+  SessionRegistry registry{metrics, log};
+};
 
 // Returns the little-endian encoding of the values, one after the other.
 inline std::string le(std::initializer_list<uint32_t> values) {

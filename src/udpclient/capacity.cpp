@@ -16,11 +16,11 @@
 #include <memory>
 #include <thread>
 
-#include "common.hpp"
+#include "protocol/protocol.hpp"
+#include "protocol/wire.hpp"
 #include "udpclient/run.hpp"
 #include "udpclient/search.hpp"
 #include "udpclient/units.hpp"
-#include "wire.hpp"
 
 namespace {
 
@@ -125,7 +125,8 @@ Status CapacityTest::uploadTrial(double ipBps, Trial& t) {
   uint32_t rate = payloadRate(ipBps);
   StreamPlan plan = trialPlan(o_.Size, rate);
   uint32_t id = 0;
-  Status st = openSession(server_, UPLOAD, static_cast<uint32_t>(plan.Count), o_.Size, rate, id);
+  Status st = openSession(server_, MessageType::Upload, static_cast<uint32_t>(plan.Count), o_.Size,
+                          rate, id);
   if (!st.ok()) return st;
   PacedSend sent;
   Ticker none;
@@ -145,14 +146,14 @@ Status CapacityTest::downloadTrial(double ipBps, Trial& t) {
   auto cached = downSessions_.find(rate);
   if (cached == downSessions_.end() || now - cached->second.second > CAPACITY_SESSION_REUSE_NS) {
     uint32_t id = 0;
-    Status st =
-        openSession(server_, DOWNLOAD, static_cast<uint32_t>(plan.Count), o_.Size, rate, id);
+    Status st = openSession(server_, MessageType::Download, static_cast<uint32_t>(plan.Count),
+                            o_.Size, rate, id);
     if (!st.ok()) return st;
     cached = downSessions_.insert_or_assign(rate, std::make_pair(id, now)).first;
   }
   uint32_t id = cached->second.first;
   unsigned char start[DATAGRAM_HEADER_SIZE];
-  putDatagramHeader(start, DOWNLOAD_CONTINUE, id);
+  putDatagramHeader(start, MessageType::DownloadContinue, id);
   std::error_code ec;
   int64_t wall = nowNanos();
   data_->send(asio::buffer(start), 0, ec);

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common.hpp"
+#include "protocol/protocol.hpp"
+#include "protocol/wire.hpp"
 #include "udpclient/plot.hpp"
 #include "udpclient/run.hpp"
 #include "udpclient/units.hpp"
-#include "wire.hpp"
 
 namespace {
 
@@ -85,7 +85,7 @@ int runDownload(Options& o, Reporter& r) {
   Status st = resolveServer(o.Host, server);
   uint32_t sessionId = 0;
   if (st.ok()) {
-    st = openSession(server, DOWNLOAD, static_cast<uint32_t>(plan.Count), o.Size,
+    st = openSession(server, MessageType::Download, static_cast<uint32_t>(plan.Count), o.Size,
                      static_cast<uint32_t>(o.Rate), sessionId);
   }
   if (!st.ok()) return failWith(r, st, o);
@@ -113,7 +113,7 @@ int runDownload(Options& o, Reporter& r) {
                  : std::string("full speed")));
 
   unsigned char start[DATAGRAM_HEADER_SIZE];
-  putDatagramHeader(start, DOWNLOAD_CONTINUE, sessionId);
+  putDatagramHeader(start, MessageType::DownloadContinue, sessionId);
   std::error_code ec;
   sock.send(asio::buffer(start), 0, ec);
   if (ec == asio::error::connection_refused) {

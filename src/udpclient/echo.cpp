@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common.hpp"
+#include "protocol/protocol.hpp"
 #include "udpclient/plot.hpp"
 #include "udpclient/run.hpp"
 #include "udpclient/units.hpp"

@@ -8,10 +8,10 @@
 #include <memory>
 #include <thread>
 
-#include "common.hpp"
+#include "protocol/protocol.hpp"
+#include "protocol/wire.hpp"
 #include "udpclient/run.hpp"
 #include "udpclient/units.hpp"
-#include "wire.hpp"
 
 namespace {
 
@@ -114,9 +114,11 @@ Status LoadedTest::runPhase(Phase& p, int64_t startMono) {
   uint32_t rate = static_cast<uint32_t>(o_.Rate);
   Status st;
   if (p.Down)
-    st = openSession(server_, DOWNLOAD, static_cast<uint32_t>(plan_.Count), o_.Size, rate, downId);
+    st = openSession(server_, MessageType::Download, static_cast<uint32_t>(plan_.Count), o_.Size,
+                     rate, downId);
   if (st.ok() && p.Up) {
-    st = openSession(server_, UPLOAD, static_cast<uint32_t>(plan_.Count), o_.Size, rate, upId);
+    st = openSession(server_, MessageType::Upload, static_cast<uint32_t>(plan_.Count), o_.Size,
+                     rate, upId);
   }
   if (!st.ok()) return st;
   asio::ip::udp::socket downSock(ctx_), upSock(ctx_);
@@ -142,7 +144,7 @@ Status LoadedTest::runPhase(Phase& p, int64_t startMono) {
   if (p.Down) {
     receiver = std::thread([&] {
       unsigned char start[DATAGRAM_HEADER_SIZE];
-      putDatagramHeader(start, DOWNLOAD_CONTINUE, downId);
+      putDatagramHeader(start, MessageType::DownloadContinue, downId);
       std::error_code ec;
       downSock.send(asio::buffer(start), 0, ec);
       Ticker none;

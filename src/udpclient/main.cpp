@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "common.hpp"
+#include "protocol/protocol.hpp"
 #include "udpclient/measure.hpp"
 #include "udpclient/options.hpp"
 #include "udpclient/plot.hpp"

@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common.hpp"
+#include "protocol/protocol.hpp"
+#include "protocol/wire.hpp"
 #include "udpclient/options.hpp"
 #include "udpclient/units.hpp"
-#include "wire.hpp"
 
 namespace {
 
@@ -117,7 +117,7 @@ void sendPaced(int fd, uint32_t sessionId, uint32_t size, uint64_t count, int64_
   iovec iov[BATCH];
   mmsghdr msgs[BATCH];
   for (size_t k = 0; k < BATCH; ++k) {
-    putDatagramHeader(buffers.data() + k * size, DATA, sessionId);
+    putDatagramHeader(buffers.data() + k * size, MessageType::Data, sessionId);
     iov[k] = {buffers.data() + k * size, size};
     msgs[k] = {};
     msgs[k].msg_hdr.msg_iov = &iov[k];
@@ -213,7 +213,8 @@ void receiveStream(int fd, uint32_t sessionId, uint64_t expected,
     for (int k = 0; k < n; ++k) {
       const unsigned char* d = batch.data(k);
       size_t len = batch.length(k);
-      if (len < DATA_HEADER_SIZE || getU32(d) != DATA || getU32(d + 4) != sessionId) {
+      if (len < DATA_HEADER_SIZE || getU32(d) != code(MessageType::Data) ||
+          getU32(d + 4) != sessionId) {
         ++out.Stray;
         continue;
       }
@@ -232,7 +233,7 @@ void runEcho(int fd, uint64_t count, int64_t intervalNs, uint32_t size,
   out.SendTimes.assign(count, 0);
   out.Replies.assign(count, -1);
   std::vector<unsigned char> datagram(std::max(size, ECHO_MIN_SIZE), 0);
-  putU32(datagram.data(), ECHO);
+  putU32(datagram.data(), code(MessageType::Echo));
   ReceiveBatch batch;
   uint64_t replied = 0;
   // Takes every queued reply; a reply carries its own sequence number.
@@ -241,7 +242,7 @@ void runEcho(int fd, uint64_t count, int64_t intervalNs, uint32_t size,
     int n = batch.receive(fd, out.Unreachable);
     for (int k = 0; k < n; ++k) {
       const unsigned char* d = batch.data(k);
-      if (batch.length(k) < ECHO_MIN_SIZE || getU32(d) != ECHO) continue;
+      if (batch.length(k) < ECHO_MIN_SIZE || getU32(d) != code(MessageType::Echo)) continue;
       uint32_t seq = getU32(d + 4);
       if (seq >= count || out.Replies[seq] >= 0) continue;
       out.Replies[seq] = batch.stamp(k, kernel);

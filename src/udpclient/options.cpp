@@ -3,10 +3,10 @@
 #include <charconv>
 #include <cmath>
 
-#include "common.hpp"
+#include "protocol/messages.hpp"
+#include "protocol/protocol.hpp"
+#include "protocol/wire.hpp"
 #include "udpclient/units.hpp"
-#include "udpserver/receiver.hpp"
-#include "wire.hpp"
 
 bool splitHostPort(const std::string& text, std::string& host, std::optional<uint16_t>& port,
                    std::string& error) {

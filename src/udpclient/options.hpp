@@ -6,10 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "protocol/messages.hpp"
 #include "udpclient/report.hpp"
 
 // Largest UDP payload over IPv4.
-inline constexpr uint32_t MAX_UDP_PAYLOAD = 65507;
+inline constexpr uint32_t MAX_UDP_PAYLOAD = MAX_DATAGRAM_SIZE;
 // Smallest echo datagram: type code, sequence number, 64-bit send time.
 inline constexpr uint32_t ECHO_MIN_SIZE = 16;
 // The server forgets a session 10 s after it opened it, and the records must be exported
@@ -32,8 +33,8 @@ struct Options {
   bool CountGiven = false;
   double Duration = 0;  // the subcommand's default unless DurationGiven
   bool DurationGiven = false;
-  uint16_t TcpPort = 6800;
-  uint16_t UdpPort = 6801;
+  uint16_t TcpPort = DEFAULT_TCP_PORT;
+  uint16_t UdpPort = DEFAULT_UDP_PORT;
   bool TcpPortGiven = false;
   bool UdpPortGiven = false;
   double Spacing = 0.01;  // seconds between echo probes

@@ -6,9 +6,9 @@
 #include <charconv>
 #include <optional>
 
-#include "common.hpp"
+#include "protocol/protocol.hpp"
+#include "protocol/wire.hpp"
 #include "udpclient/units.hpp"
-#include "wire.hpp"
 
 namespace {
 
@@ -186,12 +186,13 @@ Status controlRequest(ServerAddress& server, std::span<const unsigned char> requ
   }
 }
 
-Status openSession(ServerAddress& server, uint32_t type, uint32_t count, uint32_t size,
+Status openSession(ServerAddress& server, MessageType type, uint32_t count, uint32_t size,
                    uint32_t rate, uint32_t& sessionId) {
   std::string reply;
   Status st = controlRequest(server, sessionRequest(type, count, size, rate), reply);
   if (!st.ok()) return st;
-  uint32_t ack = type == UPLOAD ? UPLOAD_ACK : DOWNLOAD_ACK;
+  uint32_t ack =
+      code(type == MessageType::Upload ? MessageType::UploadAck : MessageType::DownloadAck);
   if (reply.size() < SESSION_REPLY_SIZE || getU32(reply.data()) != ack) {
     return {Fault::Network,
             "unexpected reply to the session request (" + std::to_string(reply.size()) + " bytes)"};
@@ -211,7 +212,8 @@ Status exportRecords(ServerAddress& server, uint32_t sessionId, std::vector<Arri
   std::string reply;
   Status st = controlRequest(server, exportRequest(sessionId), reply);
   if (!st.ok()) return st;
-  if (reply.size() < EXPORT_REPLY_HEADER_SIZE || getU32(reply.data()) != EXPORT_ACK) {
+  if (reply.size() < EXPORT_REPLY_HEADER_SIZE ||
+      getU32(reply.data()) != code(MessageType::ExportAck)) {
     return {Fault::Network,
             "unexpected reply to the export request (" + std::to_string(reply.size()) + " bytes)"};
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/messages.hpp"
 #include "udpclient/stats.hpp"
 
 // Why a request failed; each kind leads to its own exit status.
@@ -34,8 +35,8 @@ struct Status {
 struct ServerAddress {
   std::string Host;
   std::vector<asio::ip::address> Candidates;
-  uint16_t TcpPort = 6800;
-  uint16_t UdpPort = 6801;
+  uint16_t TcpPort = DEFAULT_TCP_PORT;
+  uint16_t UdpPort = DEFAULT_UDP_PORT;
   std::chrono::milliseconds Timeout{3000};
 };
 
@@ -48,7 +49,7 @@ Status controlRequest(ServerAddress& server, std::span<const unsigned char> requ
                       std::string& reply);
 
 // Opens an UPLOAD or DOWNLOAD session; Fault::Busy when the server refuses it.
-Status openSession(ServerAddress& server, uint32_t type, uint32_t count, uint32_t size,
+Status openSession(ServerAddress& server, MessageType type, uint32_t count, uint32_t size,
                    uint32_t rate, uint32_t& sessionId);
 
 // Fetches a session's records in arrival order; Fault::SessionGone when it is unknown.

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/version.hpp"
+
 // Builds one JSON object, members in the order added.
 class JsonObject {
  public:
@@ -74,7 +76,7 @@ class Reporter {
 };
 
 // The client's own version, for --version and every JSON document.
-inline constexpr const char* CLIENT_VERSION = "1.1.0";
+inline constexpr const char* CLIENT_VERSION = UDPSERVER_VERSION_TEXT;
 
 // A CSV file of one row per datagram: index, send (or scheduled) time, arrival time, in ns
 // since the Unix epoch; an empty arrival time for a datagram that never arrived.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "protocol/messages.hpp"
 #include "udpclient/units.hpp"
 
 std::chrono::milliseconds millis(double seconds) {
@@ -26,7 +27,7 @@ int failWith(Reporter& r, const Status& st, const Options& o) {
     case Fault::Busy: {
       // The server gives this reason when the rate is above its bandwidth limit; other
       // refusals speak for themselves.
-      if (!st.Text.ends_with("Server too busy")) return r.failure(EXIT_BUSY, st.Text);
+      if (!st.Text.ends_with(TOO_BUSY)) return r.failure(EXIT_BUSY, st.Text);
       std::string hint =
           o.Rate > 0 ? "; the requested rate (" + formatRate(static_cast<double>(o.Rate)) +
                            ") is probably above the server's bandwidth limit: try a lower --rate"

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <thread>
 
-#include "common.hpp"
+#include "protocol/protocol.hpp"
+#include "protocol/wire.hpp"
 #include "udpclient/plot.hpp"
 #include "udpclient/run.hpp"
 #include "udpclient/units.hpp"
-#include "wire.hpp"
 
 namespace {
 
@@ -86,8 +86,8 @@ int runUpload(Options& o, Reporter& r) {
   Status st = resolveServer(o.Host, server);
   uint32_t sessionId = 0;
   if (st.ok()) {
-    st = openSession(server, UPLOAD, bounded ? static_cast<uint32_t>(plan.Count) : 0, o.Size,
-                     static_cast<uint32_t>(o.Rate), sessionId);
+    st = openSession(server, MessageType::Upload, bounded ? static_cast<uint32_t>(plan.Count) : 0,
+                     o.Size, static_cast<uint32_t>(o.Rate), sessionId);
   }
   if (!st.ok()) return failWith(r, st, o);
   int64_t openedAt = monotonicNanos();

@@ -15,22 +15,19 @@
 
 namespace {
 
-std::string addressError(std::string_view hostPort, std::string_view what) {
-  return "address " + std::string(hostPort) + ": " + std::string(what);
+Error addressError(std::string_view hostPort, std::string_view what) {
+  return Error{"address " + std::string(hostPort) + ": " + std::string(what)};
 }
 
-// Whether one IPv6 socket can serve IPv4 peers too. Asked once: the answer does not change
-// while the process runs.
+// Whether one IPv6 socket can serve IPv4 peers too. Asked at each resolution, which happens
+// only when a socket is set up.
 bool dualStackAvailable() {
-  static const bool available = [] {
-    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    int off = 0;
-    bool ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
-    ::close(fd);
-    return ok;
-  }();
-  return available;
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int off = 0;
+  bool ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+  ::close(fd);
+  return ok;
 }
 
 // Parses a decimal port in 0..65535; anything else, a sign included, is refused.
@@ -44,12 +41,12 @@ std::optional<uint16_t> parsePort(std::string_view text) {
 }
 
 // Parses a numeric IPv4 address, or an IPv6 address with an optional %zone (an interface
-// name or a decimal index). Returns nothing when the text is no numeric address, and sets
-// zoneError when the address is but its zone names no interface.
-std::optional<asio::ip::address> parseNumeric(const std::string& host, bool& zoneError) {
+// name or a decimal index). Returns nothing when the text is no numeric address, and an
+// error when the address is but its zone names no interface.
+Result<std::optional<asio::ip::address>> parseNumeric(const std::string& host) {
   std::error_code ec;
   asio::ip::address_v4 v4 = asio::ip::make_address_v4(host, ec);
-  if (!ec) return asio::ip::address(v4);
+  if (!ec) return std::optional(asio::ip::address(v4));
 
   std::string_view text = host;
   std::string_view zone;
@@ -59,29 +56,28 @@ std::optional<asio::ip::address> parseNumeric(const std::string& host, bool& zon
     text = text.substr(0, pct);
     hasZone = true;
   }
-  if (text.find(':') == std::string_view::npos) return std::nullopt;
+  const std::optional<asio::ip::address> none;
+  if (text.find(':') == std::string_view::npos) return none;
   asio::ip::address_v6 v6 = asio::ip::make_address_v6(std::string(text), ec);
-  if (ec) return std::nullopt;
+  if (ec) return none;
   if (hasZone) {
     unsigned long scope = ::if_nametoindex(std::string(zone).c_str());
     if (scope == 0) {
       uint32_t index = 0;
       auto [end, err] = std::from_chars(zone.data(), zone.data() + zone.size(), index);
       if (zone.empty() || err != std::errc() || end != zone.data() + zone.size()) {
-        zoneError = true;
-        return std::nullopt;
+        return Error{"unknown interface in zone"};
       }
       scope = index;
     }
     v6.scope_id(scope);
   }
-  return asio::ip::address(v6);
+  return std::optional(asio::ip::address(v6));
 }
 
 // Looks a host name up for both families and picks one address: the first IPv4 one, or for
 // a bracketed name the first one that is not IPv4; failing that, the first one returned.
-std::string lookupHost(const std::string& host, bool tcp, bool preferNonV4,
-                       asio::ip::address& out) {
+Result<asio::ip::address> lookupHost(const std::string& host, bool tcp, bool preferNonV4) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
@@ -89,7 +85,7 @@ std::string lookupHost(const std::string& host, bool tcp, bool preferNonV4,
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
     const char* why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-    return "lookup " + host + ": " + why;
+    return Error{"lookup " + host + ": " + why};
   }
   std::vector<asio::ip::address> found;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -104,9 +100,8 @@ std::string lookupHost(const std::string& host, bool tcp, bool preferNonV4,
     }
   }
   ::freeaddrinfo(list);
-  if (found.empty()) return "lookup " + host + ": no suitable address found";
-  out = pickAddress(found, preferNonV4);
-  return {};
+  if (found.empty()) return Error{"lookup " + host + ": no suitable address found"};
+  return pickAddress(found, preferNonV4);
 }
 
 // RFC 5952 text of an IPv6 address: lower-case hex without leading zeros, the longest run
@@ -153,7 +148,7 @@ std::string joinHostPort(std::string_view host, int64_t port) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
-std::string resolveListenAddress(std::string_view hostPort, bool tcp, ListenAddress& out) {
+Result<ListenAddress> resolveListenAddress(std::string_view hostPort, bool tcp) {
   auto colon = hostPort.rfind(':');
   if (colon == std::string_view::npos) return addressError(hostPort, "missing port in address");
 
@@ -197,17 +192,19 @@ std::string resolveListenAddress(std::string_view hostPort, bool tcp, ListenAddr
                         : asio::ip::address(asio::ip::address_v4::any());
   } else {
     std::string name(host);
-    bool zoneError = false;
-    if (auto numeric = parseNumeric(name, zoneError)) {
-      address = unmapped(*numeric);
-    } else if (zoneError) {
-      return addressError(hostPort, "unknown interface in zone");
-    } else if (std::string err = lookupHost(name, tcp, bracketed, address); !err.empty()) {
-      return err;
+    Result<std::optional<asio::ip::address>> numeric = parseNumeric(name);
+    if (!numeric) {
+      return addressError(hostPort, numeric.error());
+    } else if (numeric->has_value()) {
+      address = unmapped(**numeric);
+    } else if (Result<asio::ip::address> found = lookupHost(name, tcp, bracketed); found) {
+      address = *found;
+    } else {
+      return Error{found.error()};
     }
   }
 
-  out = ListenAddress{};
+  ListenAddress out;
   out.Port = *port;
   if (address.is_unspecified() && dualStackAvailable()) {
     out.Address = asio::ip::address_v6::any();
@@ -215,7 +212,7 @@ std::string resolveListenAddress(std::string_view hostPort, bool tcp, ListenAddr
   } else {
     out.Address = address;
   }
-  return {};
+  return out;
 }
 
 asio::ip::address pickAddress(const std::vector<asio::ip::address>& addresses, bool preferNonV4) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "udpserver/result.hpp"
+
 // Returns host, ":" and port in decimal (a minus sign for a negative port).
 std::string joinHostPort(std::string_view host, int64_t port);
 
@@ -21,9 +23,8 @@ struct ListenAddress {
 // Resolves a host:port text for a socket of the given kind (tcp or udp) by the server's
 // rules: an empty host, 0.0.0.0 and [::] bind all local addresses (dual stack where the
 // system carries IPv4 on IPv6); numeric addresses are used without look-up; a host name
-// takes its first IPv4 address, a bracketed one its first non-IPv4 address. Returns an
-// empty text on success, else the error's text.
-std::string resolveListenAddress(std::string_view hostPort, bool tcp, ListenAddress& out);
+// takes its first IPv4 address, a bracketed one its first non-IPv4 address.
+Result<ListenAddress> resolveListenAddress(std::string_view hostPort, bool tcp);
 
 // Picks from a name's addresses, in the resolver's order, the first IPv4 one (or, when
 // preferNonV4, the first one that is not IPv4), else the first one; IPv4-mapped addresses

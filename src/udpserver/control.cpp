@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -19,33 +17,29 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <climits>
-#include <cstring>
 #include <exception>
-#include <fstream>
-#include <initializer_list>
 #include <new>
 
-#include "common.hpp"
-#include "udpserver/address.hpp"
-#include "udpserver/download.hpp"
+#include "protocol/clock.hpp"
+#include "protocol/codec.hpp"
+#include "udpserver/deferred.hpp"
+#include "udpserver/fatal.hpp"
 #include "udpserver/line_budget.hpp"
-#include "udpserver/metrics.hpp"
-#include "udpserver/options.hpp"
 #include "udpserver/socket_option.hpp"
 
 using asio::ip::tcp;
 
 struct ControlState {
-  explicit ControlState(const ControlLimits& limits)
+  ControlState(const ControlLimits& limits, const ControlContext& context)
       : Limits(limits),
+        Context(context),
         Waiting(limits.MaxWaitingPerAddress),
         ReadFailureLines(limits.LogLinesPerSecond),
         CapLines(limits.LogLinesPerSecond),
         AcceptFailureLines(limits.LogLinesPerSecond) {}
   ControlLimits Limits;
+  ControlContext Context;
   WaitingConnections Waiting;
   // Lines that clients cause: requests that fail or time out, connections over the cap;
   // and accept failures, which a flood of connections can cause.
@@ -55,9 +49,6 @@ struct ControlState {
 };
 
 namespace {
-
-constexpr std::string_view TOO_BUSY = "Server too busy";
-constexpr std::string_view NOT_FOUND = "Session ID not found";
 
 // Keep-alive probes, 15 s apart after 15 s idle, find a peer that has vanished; with the
 // user time-out they end its connection even where no deadline is running.
@@ -71,61 +62,6 @@ constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
 
 // The "Error: " text for a connection that did not deliver its request in time.
 constexpr std::string_view REQUEST_DEADLINE_TEXT = "request not received within the deadline";
-
-// The keys of a record, with the punctuation around them.
-constexpr std::string_view ID_KEY = "{\"PacketId\":";
-constexpr std::string_view SIZE_KEY = ",\"Size\":";
-constexpr std::string_view TIME_KEY = ",\"RecvTime\":";
-constexpr std::string_view RECORD_END = "}";
-
-// Returns the little-endian encoding of the values, one after the other.
-std::string fields(std::initializer_list<uint32_t> values) {
-  std::string out(4 * values.size(), '\0');
-  size_t off = 0;
-  for (uint32_t v : values) {
-    putU32(out.data() + off, v);
-    off += 4;
-  }
-  return out;
-}
-
-ControlReply answerOpen(uint32_t type, uint32_t count, uint32_t size, uint32_t rate,
-                        const tcp::endpoint& peer) {
-  uint32_t ack = type == UPLOAD ? UPLOAD_ACK : DOWNLOAD_ACK;
-  // Under a limit, a download whose datagrams would leave with no pause between them (rate
-  // 0, size 0) would go out as fast as the host can send: refused like a rate above it.
-  bool unpaced = type == DOWNLOAD && args.BandwidthLimit != 0 && pauseNanos(size, rate) == 0;
-  if (!admitRate(rate) || unpaced) {
-    if (type == UPLOAD) {
-      metrics().SessionsRefusedUpload.add();
-      logLine("UPLOAD refused");
-    } else {
-      metrics().SessionsRefusedDownload.add();
-      logLine("DOWNLOAD refused. BandwidthLimit", args.BandwidthLimit, "DesiredRate", rate);
-    }
-    return {fields({ack, STATUS_FAIL, 0}), std::string(TOO_BUSY), std::nullopt};
-  }
-  uint32_t id = createSession(type, count, size, rate, peer.address());
-  (type == UPLOAD ? metrics().SessionsOpenedUpload : metrics().SessionsOpenedDownload).add();
-  if (type == UPLOAD) {
-    logLine("UPLOAD from", addressText(peer), "with", count, "packets of size", size,
-            "with session ID", id);
-  } else {
-    logLine("DOWNLOAD from", addressText(peer), "with", count, "packets of size", size, "at rate ",
-            rate, "with session ID", id);
-  }
-  return {fields({ack, STATUS_OK, id}), {}, std::nullopt};
-}
-
-ControlReply answerExport(uint32_t id, const tcp::endpoint& peer) {
-  logLine("EXPORT request for Session ID", id);
-  PacketSnapshot packets;
-  // Only the address that opened the session may read it; to anyone else it does not exist.
-  if (!copyPackets(id, peer.address(), packets)) {
-    return {fields({EXPORT_ACK, STATUS_FAIL}), std::string(NOT_FOUND), std::nullopt};
-  }
-  return {fields({EXPORT_ACK, STATUS_OK}), {}, std::move(packets)};
-}
 
 std::string readFailureText(const std::error_code& ec, size_t got) {
   if (ec == asio::error::eof) return got == 0 ? "EOF" : "unexpected EOF";
@@ -155,39 +91,24 @@ bool transientAcceptFailure(const std::error_code& ec) {
   }
 }
 
-// The system's largest listen backlog.
-int listenBacklog() {
-  std::ifstream in("/proc/sys/net/core/somaxconn");
-  long n = 0;
-  if (in >> n && n > 0) return n > INT_MAX ? INT_MAX : static_cast<int>(n);
-  return SOMAXCONN;
-}
-
-int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Writes the line unless its kind has used up this second's budget.
 template <typename... Ts>
-void logBounded(LineBudget& budget, const Ts&... operands) {
-  if (!budget.allow(steadyNanos())) return;
-  if (uint64_t n = budget.takeSuppressed()) logLine("Suppressed", n, "more lines of this kind");
-  logLine(operands...);
+void logBounded(Log& log, LineBudget& budget, const Ts&... operands) {
+  if (admitLine(log, budget, steadyNanos())) log.line(operands...);
 }
 
 // Starts the connection's task. A task that cannot be started (no memory for it) costs
 // only its connection, which is closed; its hold is let go with it.
 void startConnection(const asio::any_io_executor& executor, tcp::socket conn,
                      const tcp::endpoint& peer, std::shared_ptr<ControlState> state) {
+  Log& log = state->Context.log;
   try {
     asio::co_spawn(
         executor,
         handleTCPRequest(std::move(conn), peer, ConnectionHold(std::move(state), peer.address())),
-        logEscapedException);
+        [&log](std::exception_ptr e) { logEscapedException(log, e); });
   } catch (...) {
-    logEscapedException(std::current_exception());
+    logEscapedException(log, std::current_exception());
     std::error_code ignored;
     conn.close(ignored);
   }
@@ -217,8 +138,8 @@ asio::awaitable<ReadResult> readBefore(tcp::socket& conn, asio::mutable_buffer b
                                        asio::steady_timer& deadline) {
   auto [order, readError, bytes, timerError] =
       co_await asio::experimental::make_parallel_group(
-          asio::async_read(conn, buf, asio::experimental::deferred),
-          deadline.async_wait(asio::experimental::deferred))
+          asio::async_read(conn, buf, DEFERRED),
+          deadline.async_wait(DEFERRED))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 1 && !timerError) co_return ReadResult{bytes, readError, true};
   co_return ReadResult{bytes, readError, false};
@@ -246,8 +167,8 @@ asio::awaitable<WriteOutcome> writeAll(tcp::socket& conn, asio::const_buffer dat
     timer.expires_after(stall / STALL_CHECKS);
     auto [order, writeError, bytes, timerError] =
         co_await asio::experimental::make_parallel_group(
-            conn.async_write_some(data, asio::experimental::deferred),
-            timer.async_wait(asio::experimental::deferred))
+            conn.async_write_some(data, DEFERRED),
+            timer.async_wait(DEFERRED))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto now = std::chrono::steady_clock::now();
     int nowUnacknowledged = unacknowledgedBytes(conn);
@@ -266,94 +187,9 @@ asio::awaitable<WriteOutcome> writeAll(tcp::socket& conn, asio::const_buffer dat
 
 }  // namespace
 
-size_t requestBodyLength(uint32_t type) {
-  switch (type) {
-    case UPLOAD:
-    case DOWNLOAD:
-      return 12;
-    case EXPORT:
-      return 4;
-    default:
-      return 0;
-  }
-}
-
-ControlReply answerRequest(uint32_t type, std::string_view body, const tcp::endpoint& peer) {
-  auto field = [&](size_t k) -> uint32_t {
-    return body.size() >= 4 * (k + 1) ? getU32(body.data() + 4 * k) : 0;
-  };
-  switch (type) {
-    case UPLOAD:
-    case DOWNLOAD:
-      return answerOpen(type, field(0), field(1), field(2), peer);
-    case EXPORT:
-      return answerExport(field(0), peer);
-    case VERSION:
-      return {fields({PROTOCOL_VERSION}), {}, std::nullopt};
-    default:
-      return {};
-  }
-}
-
-void appendExportRecords(const PacketSnapshot& packets, size_t first, size_t last,
-                         std::string& out) {
-  last = std::min(last, packets.size());
-  if (first == 0) out.push_back('[');
-  size_t index = first;
-  auto number = [&](int64_t v) {
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
-  };
-  packets.forRange(first, last, [&](const Packet& p) {
-    if (index++ > 0) out.push_back(',');
-    out.append(ID_KEY);
-    number(p.PacketId);
-    out.append(SIZE_KEY);
-    number(p.Size);
-    out.append(TIME_KEY);
-    number(p.RecvTime);
-    out.append(RECORD_END);
-  });
-  if (last == packets.size()) out.push_back(']');
-}
-
-std::string exportDocument(const PacketSnapshot& packets) {
-  std::string doc;
-  appendExportRecords(packets, 0, packets.size(), doc);
-  return doc;
-}
-
-bool WaitingConnections::tryAdd(const asio::ip::address& a) {
-  size_t& n = counts_[key(a)];
-  if (n >= cap_) {
-    if (n == 0) counts_.erase(key(a));
-    return false;
-  }
-  ++n;
-  return true;
-}
-
-void WaitingConnections::remove(const asio::ip::address& a) {
-  auto it = counts_.find(key(a));
-  if (it != counts_.end() && --it->second == 0) counts_.erase(it);
-}
-
-size_t WaitingConnections::count(const asio::ip::address& a) const {
-  auto it = counts_.find(key(a));
-  return it == counts_.end() ? 0 : it->second;
-}
-
-asio::ip::address WaitingConnections::key(const asio::ip::address& a) {
-  asio::ip::address plain = unmapped(a);
-  if (plain.is_v4()) return plain;
-  asio::ip::address_v6::bytes_type bytes = plain.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes);
-}
-
 ConnectionHold::ConnectionHold(std::shared_ptr<ControlState> state, const asio::ip::address& from)
     : state_(std::move(state)), from_(from) {
-  metrics().ControlOpen.add();
+  state_->Context.metrics.ControlOpen.add();
 }
 
 ConnectionHold::ConnectionHold(ConnectionHold&& other) noexcept
@@ -364,7 +200,7 @@ ConnectionHold::ConnectionHold(ConnectionHold&& other) noexcept
 ConnectionHold::~ConnectionHold() {
   if (!state_) return;
   requestDelivered();
-  metrics().ControlOpen.sub();
+  state_->Context.metrics.ControlOpen.sub();
 }
 
 void ConnectionHold::requestDelivered() {
@@ -373,37 +209,23 @@ void ConnectionHold::requestDelivered() {
   state_->Waiting.remove(from_);
 }
 
-tcp::acceptor openListener(const asio::any_io_executor& executor, const ListenAddress& local,
-                           int backlog) {
-  tcp::endpoint endpoint(local.Address, local.Port);
-  tcp::acceptor acceptor(executor);
-  std::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  CheckError(ec);
-  if (local.DualStack) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-    CheckError(ec);
-  }
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  CheckError(ec);
-  acceptor.bind(endpoint, ec);
-  // Which listener could not bind: an operator with a port in use needs to know which one.
-  if (ec) CheckError("TCP " + addressText(endpoint) + ": " + ec.message());
-  acceptor.listen(backlog, ec);
-  CheckError(ec);
-  return acceptor;
+asio::awaitable<void> tcpServer(std::string hostPort, ControlContext context,
+                                ControlLimits limits) {
+  Result<ListenAddress> local = resolveListenAddress(hostPort, true);
+  CheckError(local.error());
+  auto executor = co_await asio::this_coro::executor;
+  Result<tcp::acceptor> acceptor = openListener(executor, *local, listenBacklog());
+  CheckError(acceptor.error());
+  Error failure = co_await acceptConnections(std::move(*acceptor), limits, context);
+  CheckError(failure.Text);
 }
 
-asio::awaitable<void> tcpServer(ControlLimits limits) {
-  ListenAddress local;
-  CheckError(resolveListenAddress(joinHostPort(args.ServerIp, args.TCPPort), true, local));
+asio::awaitable<Error> acceptConnections(tcp::acceptor acceptor, ControlLimits limits,
+                                         ControlContext context) {
   auto executor = co_await asio::this_coro::executor;
-  co_await acceptConnections(openListener(executor, local, listenBacklog()), limits);
-}
-
-asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, ControlLimits limits) {
-  auto executor = co_await asio::this_coro::executor;
-  auto state = std::make_shared<ControlState>(limits);
+  auto state = std::make_shared<ControlState>(limits, context);
+  Metrics& metrics = context.metrics;
+  Log& log = context.log;
   asio::steady_timer pause(executor);
   for (;;) {
     tcp::endpoint peer;
@@ -419,17 +241,17 @@ asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, ControlLimits li
     // retries those without completing).
     if (ec == asio::error::connection_aborted) continue;
     if (ec) {
-      if (!transientAcceptFailure(ec)) CheckError(ec);
-      metrics().ControlAcceptFailures.add();
-      logBounded(state->AcceptFailureLines, "Error: ", ec);
+      if (!transientAcceptFailure(ec)) co_return Error{ec.message()};
+      metrics.ControlAcceptFailures.add();
+      logBounded(log, state->AcceptFailureLines, "Error: ", ec);
       pause.expires_after(ACCEPT_RETRY_PAUSE);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    metrics().ControlAccepted.add();
+    metrics.ControlAccepted.add();
     if (!state->Waiting.tryAdd(peer.address())) {
-      metrics().ControlClosedCap.add();
-      logBounded(state->CapLines, "Closed connection from", addressText(peer), "with",
+      metrics.ControlClosedCap.add();
+      logBounded(log, state->CapLines, "Closed connection from", addressText(peer), "with",
                  limits.MaxWaitingPerAddress, "connections from its address waiting for a request");
       conn.close(ec);
       continue;
@@ -441,6 +263,8 @@ asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, ControlLimits li
 
 asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, ConnectionHold hold) {
   ControlState& state = hold.state();
+  Metrics& metrics = state.Context.metrics;
+  Log& log = state.Context.log;
   // One deadline for the whole request, type code and fields.
   asio::steady_timer timer(conn.get_executor(), state.Limits.RequestDeadline);
   std::array<char, 4> typeBytes;
@@ -448,11 +272,11 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
   std::error_code ec;
   if (typeRead.TimedOut || typeRead.Error) {
     if (typeRead.TimedOut) {
-      metrics().ControlClosedDeadline.add();
-      logBounded(state.ReadFailureLines, "Error: ", REQUEST_DEADLINE_TEXT);
+      metrics.ControlClosedDeadline.add();
+      logBounded(log, state.ReadFailureLines, "Error: ", REQUEST_DEADLINE_TEXT);
     } else {
-      metrics().ControlReadFailures.add();
-      logBounded(state.ReadFailureLines,
+      metrics.ControlReadFailures.add();
+      logBounded(log, state.ReadFailureLines,
                  "Error: ", readFailureText(typeRead.Error, typeRead.Bytes));
     }
     conn.close(ec);
@@ -467,8 +291,8 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
   if (size_t want = requestBodyLength(type); want > 0) {
     ReadResult bodyRead = co_await readBefore(conn, asio::buffer(body.data(), want), timer);
     if (bodyRead.TimedOut) {
-      metrics().ControlClosedDeadline.add();
-      logBounded(state.ReadFailureLines, "Error: ", REQUEST_DEADLINE_TEXT);
+      metrics.ControlClosedDeadline.add();
+      logBounded(log, state.ReadFailureLines, "Error: ", REQUEST_DEADLINE_TEXT);
       conn.close(ec);
       co_return;
     }
@@ -479,10 +303,11 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
   const auto stall = state.Limits.ReplyStallDeadline;
   WriteOutcome outcome = WriteOutcome::Written;
   {
-    ControlReply reply = answerRequest(type, std::string_view(body.data(), length), peer);
+    ControlReply reply =
+        answerRequest(type, std::string_view(body.data(), length), peer, state.Context);
     size_t written = 0;
     if (reply.Records) {
-      metrics().Exports.add();
+      metrics.Exports.add();
       // The header leaves with the first piece, so a small document is still one write.
       size_t headerBytes = reply.Header.size();
       std::string piece = std::move(reply.Header);
@@ -496,7 +321,7 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
         piece.clear();
         first = last;
       }
-      metrics().ExportBytes.add(written > headerBytes ? written - headerBytes : 0);
+      metrics.ExportBytes.add(written > headerBytes ? written - headerBytes : 0);
     } else if (!reply.Header.empty()) {
       std::string whole = std::move(reply.Header) + reply.Body;
       // A peer that went away makes this fail, which changes nothing that follows.
@@ -507,7 +332,7 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
   if (outcome == WriteOutcome::Stalled) {
     // A reader that takes nothing is not waited for: a reset drops what the kernel still
     // holds for it, too.
-    metrics().ControlClosedDeadline.add();
+    metrics.ControlClosedDeadline.add();
     conn.set_option(asio::socket_base::linger(true, 0), ec);
     conn.close(ec);
     co_return;

@@ -3,12 +3,10 @@
 #include <limits>
 #include <memory>
 
-#include "common.hpp"
+#include "protocol/clock.hpp"
+#include "protocol/pause.hpp"
 #include "udpserver/address.hpp"
 #include "udpserver/limits.hpp"
-#include "udpserver/line_budget.hpp"
-#include "udpserver/metrics.hpp"
-#include "udpserver/sessions.hpp"
 
 namespace {
 
@@ -26,43 +24,44 @@ const char* capText(CapReached which) {
 
 }  // namespace
 
-void startDownload(uint32_t sessionId, const asio::ip::udp::endpoint& to, int socketFd,
-                   StreamCaps& caps) {
-  // Every start and every discard writes a line, so a flood of DOWNLOAD_CONTINUE could flood
-  // the log; each kind gets its own budget.
-  static LineBudget discardLines(MAX_LOG_LINES_PER_SECOND);
-  static LineBudget startLines(MAX_LOG_LINES_PER_SECOND);
-  auto budget = [](LineBudget& b) {
-    if (!b.allow(steadyNanos())) return false;
-    if (uint64_t n = b.takeSuppressed()) logLine("Suppressed", n, "more lines of this kind");
-    return true;
-  };
-  auto [session, found] = lookupSession(sessionId);
+DownloadStarter::DownloadStarter(SessionRegistry& registry, StreamCaps& caps, Pacer& pacer,
+                                 Metrics& metrics, Log& log)
+    : registry_(registry),
+      caps_(caps),
+      pacer_(pacer),
+      metrics_(metrics),
+      log_(log),
+      discardLines_(MAX_LOG_LINES_PER_SECOND),
+      startLines_(MAX_LOG_LINES_PER_SECOND) {}
+
+void DownloadStarter::start(uint32_t sessionId, const asio::ip::udp::endpoint& to, int socketFd,
+                            int64_t nowNs) {
+  auto [session, found] = registry_.lookupSession(sessionId);
   asio::ip::address owner = unmapped(to.address());
   if (!found || owner != session.Owner) {
-    metrics().StreamsDiscarded.add();
-    if (budget(discardLines)) {
-      logLine("Discard DOWNLOAD_CONTINUE from", addressText(to), "with", 0, "packets of size", 0,
-              "on closed session ID", sessionId);
+    metrics_.StreamsDiscarded.add();
+    if (admitLine(log_, discardLines_, nowNs)) {
+      log_.line("Discard DOWNLOAD_CONTINUE from", addressText(to), "with", 0, "packets of size", 0,
+                "on closed session ID", sessionId);
     }
     return;
   }
   StreamSlot slot;
-  if (CapReached cap = caps.take(sessionId, owner, slot); cap != CapReached::None) {
-    metrics().StreamsRefusedCap.add();
-    if (budget(discardLines)) {
-      logLine("Discard DOWNLOAD_CONTINUE from", addressText(to), "with", session.NumPackets,
-              "packets of size", session.PacketSize, "on session ID", sessionId, "over the cap of",
-              caps.limit(cap), capText(cap));
+  if (CapReached cap = caps_.take(sessionId, owner, slot); cap != CapReached::None) {
+    metrics_.StreamsRefusedCap.add();
+    if (admitLine(log_, discardLines_, nowNs)) {
+      log_.line("Discard DOWNLOAD_CONTINUE from", addressText(to), "with", session.NumPackets,
+                "packets of size", session.PacketSize, "on session ID", sessionId,
+                "over the cap of", caps_.limit(cap), capText(cap));
     }
     return;
   }
-  metrics().StreamsStarted.add();
-  if (budget(startLines)) {
-    logLine("DOWNLOAD_CONTINUE from", addressText(to), "with", session.NumPackets,
-            "packets of size", session.PacketSize, "with session ID", sessionId);
+  metrics_.StreamsStarted.add();
+  if (admitLine(log_, startLines_, nowNs)) {
+    log_.line("DOWNLOAD_CONTINUE from", addressText(to), "with", session.NumPackets,
+              "packets of size", session.PacketSize, "with session ID", sessionId);
   }
-  udpSend(socketFd, to, session.NumPackets, sessionId, session.PacketSize, session.Rate,
+  udpSend(pacer_, socketFd, to, session.NumPackets, sessionId, session.PacketSize, session.Rate,
           std::move(slot));
 }
 
@@ -89,10 +88,10 @@ std::unique_ptr<Stream> newStream(int udpConn, const asio::ip::udp::endpoint& ad
   return s;
 }
 
-void udpSend(int udpConn, const asio::ip::udp::endpoint& addr, uint32_t numPackets,
+void udpSend(Pacer& pacer, int udpConn, const asio::ip::udp::endpoint& addr, uint32_t numPackets,
              uint32_t sessionId, uint32_t packetSize, uint32_t rate, StreamSlot slot) {
   auto s = newStream(udpConn, addr, numPackets, sessionId, packetSize, rate);
   if (!s) return;
   s->Slot = std::move(slot);
-  addStream(std::move(s));
+  pacer.add(std::move(s));
 }

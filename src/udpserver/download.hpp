@@ -5,15 +5,38 @@
 #include <cstdint>
 #include <memory>
 
+#include "udpserver/line_budget.hpp"
+#include "udpserver/log.hpp"
+#include "udpserver/metrics.hpp"
 #include "udpserver/pacer.hpp"
+#include "udpserver/sessions.hpp"
 #include "udpserver/stream_caps.hpp"
 
-// Starts a download stream for session sessionId towards `to`, sent on the measurement
-// socket socketFd, when the session exists, to's IP address owns it and no stream cap of
-// caps is reached; otherwise logs the discard line (within a LineBudget) and sends nothing.
-// Called on the receiver's thread only; does not wait.
-void startDownload(uint32_t sessionId, const asio::ip::udp::endpoint& to, int socketFd,
-                   StreamCaps& caps = streamCaps());
+// Starts the download streams that DOWNLOAD_CONTINUE datagrams ask for: looks the session
+// up in the registry, takes a place under the caps and hands the stream to the pacer. Used
+// on the receiver's thread only.
+class DownloadStarter {
+ public:
+  DownloadStarter(SessionRegistry& registry, StreamCaps& caps, Pacer& pacer, Metrics& metrics,
+                  Log& log);
+
+  // Starts a download stream for session sessionId towards `to`, sent on the measurement
+  // socket socketFd, when the session exists, to's IP address owns it and no stream cap is
+  // reached; otherwise logs the discard line (within a LineBudget) and sends nothing. nowNs
+  // is the steady clock, for the line budgets. Does not wait.
+  void start(uint32_t sessionId, const asio::ip::udp::endpoint& to, int socketFd, int64_t nowNs);
+
+ private:
+  SessionRegistry& registry_;
+  StreamCaps& caps_;
+  Pacer& pacer_;
+  Metrics& metrics_;
+  Log& log_;
+  // Every start and every discard writes a line, so a flood of DOWNLOAD_CONTINUE could flood
+  // the log; each kind gets its own budget.
+  LineBudget discardLines_;
+  LineBudget startLines_;
+};
 
 // Returns the pause between a stream's datagrams in whole nanoseconds: CalcPause with the
 // fraction dropped (0 for rate 0 or size 0; the maximum for a pause beyond int64).
@@ -27,7 +50,6 @@ std::unique_ptr<Stream> newStream(int udpConn, const asio::ip::udp::endpoint& ad
                                   uint32_t numPackets, uint32_t sessionId, uint32_t packetSize,
                                   uint32_t rate);
 
-// Hands newStream(...) to the process's pacer, with the place under the caps in slot.
-// Does not wait.
-void udpSend(int udpConn, const asio::ip::udp::endpoint& addr, uint32_t numPackets,
+// Hands newStream(...) to the pacer, with the place under the caps in slot. Does not wait.
+void udpSend(Pacer& pacer, int udpConn, const asio::ip::udp::endpoint& addr, uint32_t numPackets,
              uint32_t sessionId, uint32_t packetSize, uint32_t rate, StreamSlot slot = {});

@@ -1,17 +1,20 @@
-// udpserver: a network measurement server. Options, then the tasks in order.
+// udpserver: a network measurement server. Options, then the server object, which runs the
+// tasks in order.
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <thread>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "common.hpp"
-#include "udpserver/control.hpp"
-#include "udpserver/metrics_http.hpp"
+#include "protocol/messages.hpp"
+#include "protocol/version.hpp"
+#include "udpserver/fatal.hpp"
+#include "udpserver/log.hpp"
 #include "udpserver/options.hpp"
-#include "udpserver/receiver.hpp"
-#include "udpserver/sessions.hpp"
+#include "udpserver/server.hpp"
 
 namespace {
 
@@ -24,10 +27,32 @@ void raiseOpenFilesLimit() {
   }
 }
 
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  parseArgs(argc, argv);
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Result<ParsedArgs> parsed = parseOptions(arguments);
+  if (!parsed || parsed->Help) {
+    // The error line and the usage text go out in one write.
+    std::string text = parsed ? "" : parsed.error() + "\n";
+    text += usageText(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+    writeAll(STDERR_FILENO, text);
+    return 2;
+  }
+  if (parsed->Values.Version) {
+    writeAll(STDOUT_FILENO, std::string("udpserver ") + UDPSERVER_VERSION_TEXT + " (protocol " +
+                                std::to_string(PROTOCOL_VERSION) + ")\n");
+    return 0;
+  }
   // SIGPIPE has its default action, even when the parent ignored it, so that a log line to
   // a vanished reader ends the process; sockets never raise it (sends use MSG_NOSIGNAL).
   // SIGINT, SIGHUP and SIGTERM, too, end the server whatever the parent left them at.
@@ -37,26 +62,9 @@ int main(int argc, char** argv) {
   signal(SIGALRM, SIG_IGN);
   raiseOpenFilesLimit();
 
-  // The control thread: the sweeper, the listener and every connection's task. Without the
-  // first two the server must not run on: an exception that ends either ends the process.
-  static asio::io_context control(1);
-  asio::co_spawn(control, sessionCleaner(), exitOnEscapedException);
-  asio::co_spawn(control, tcpServer(), exitOnEscapedException);
-  // Monitoring notices a lost metrics endpoint by itself (the scrape fails); measurement
-  // goes on.
-  if (!args.MetricsAddress.empty()) {
-    asio::co_spawn(control, metricsServer(), logEscapedException);
-  }
-  std::thread([] {
-    for (;;) {
-      try {
-        control.run();
-        return;
-      } catch (...) {
-        logEscapedException(std::current_exception());
-      }
-    }
-  }).detach();
-
-  udpServer();
+  Log log;
+  Server server(std::move(parsed->Values), log);
+  Error failure = server.run();
+  CheckError(failure.Text);
+  return 0;
 }

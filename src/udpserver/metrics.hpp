@@ -1,7 +1,6 @@
 // Counters that tell an operator what the server did: bumped on the hot paths with relaxed
 // atomics (no lock, no ordering, a few nanoseconds), read only by the metrics exposition.
-// One process-wide set, like `args`: every task reaches it without threading a handle
-// through the receive loop, the pacer and every connection.
+// The server object owns one set and hands it to every task that counts.
 #pragma once
 
 #include <array>
@@ -84,34 +83,11 @@ struct Metrics {
   Counter ControlClosedDeadline, ControlClosedCap;
 };
 
-// The process's one set of counters.
-Metrics& metrics();
-
 // ---- Exposition ----
 
 struct RegistryCounts;
 
-// What the process uses, as the kernel reports it.
-struct ProcessStats {
-  double CpuSeconds = 0;        // user and system time
-  double StartTimeSeconds = 0;  // since the Unix epoch
-  uint64_t ResidentBytes = 0;
-  uint64_t VirtualBytes = 0;
-  uint64_t OpenFds = 0;
-  uint64_t MaxFds = 0;
-};
-
-// Fills the CPU time, start time and memory of out from the text of /proc/<pid>/stat, given
-// the clock ticks per second, the page size and the boot time (the "btime" of /proc/stat).
-// Returns whether the text held every field.
-bool parseProcStat(std::string_view stat, long ticksPerSecond, long pageSize,
-                   uint64_t bootTimeSeconds, ProcessStats& out);
-
-// Returns the "btime" value of the text of /proc/stat, or 0 when it holds none.
-uint64_t parseBootTime(std::string_view procStat);
-
-// Reads this process's figures from /proc/self; returns whether it could.
-bool readProcessStats(ProcessStats& out);
+struct ProcessStats;
 
 // Returns the Prometheus text exposition (format 0.0.4) of the counters, the registry's
 // counts and, when given, the process's figures. Counters read at slightly different

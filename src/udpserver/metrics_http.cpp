@@ -13,13 +13,11 @@
 #include <asio/write.hpp>
 #include <memory>
 
-#include "common.hpp"
 #include "udpserver/address.hpp"
-#include "udpserver/control.hpp"
+#include "udpserver/fatal.hpp"
 #include "udpserver/limits.hpp"
-#include "udpserver/metrics.hpp"
-#include "udpserver/options.hpp"
-#include "udpserver/sessions.hpp"
+#include "udpserver/listener.hpp"
+#include "udpserver/process_stats.hpp"
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
@@ -62,18 +60,17 @@ std::string metricsResponse(std::string_view head, const std::function<std::stri
   return response("200 OK", "text/plain; version=0.0.4; charset=utf-8", "", body());
 }
 
-std::string currentMetricsText() {
-  ProcessStats process;
-  bool haveProcess = readProcessStats(process);
-  RegistryCounts registry = registryCounts();
-  return metricsText(metrics(), registry, haveProcess ? &process : nullptr);
+std::string currentMetricsText(const Metrics& metrics, const SessionRegistry& registry) {
+  Result<ProcessStats> process = readProcessStats();
+  return metricsText(metrics, registry.registryCounts(), process ? &*process : nullptr);
 }
 
 namespace {
 
 // One scrape: reads the request head, answers, and lets the client close first so that
 // the reply is not cut by a reset; the whole exchange within one deadline.
-asio::awaitable<void> serveScrape(tcp::socket conn, std::shared_ptr<size_t> open) {
+asio::awaitable<void> serveScrape(tcp::socket conn, std::shared_ptr<size_t> open,
+                                  std::function<std::string()> body) {
   struct Release {
     size_t& n;
     ~Release() { --n; }
@@ -86,7 +83,7 @@ asio::awaitable<void> serveScrape(tcp::socket conn, std::shared_ptr<size_t> open
                 deadline.async_wait(kNoThrow));
   std::error_code ec;
   if (read.index() == 0 && !std::get<0>(std::get<0>(read))) {
-    std::string reply = metricsResponse(head, currentMetricsText);
+    std::string reply = metricsResponse(head, body);
     co_await (asio::async_write(conn, asio::buffer(reply), kNoThrow) ||
               deadline.async_wait(kNoThrow));
     conn.shutdown(tcp::socket::shutdown_send, ec);
@@ -102,11 +99,16 @@ asio::awaitable<void> serveScrape(tcp::socket conn, std::shared_ptr<size_t> open
 
 }  // namespace
 
-asio::awaitable<void> metricsServer() {
-  ListenAddress local;
-  CheckError(resolveListenAddress(args.MetricsAddress, true, local));
+asio::awaitable<void> metricsServer(std::string hostPort, const Metrics& metrics,
+                                    const SessionRegistry& registry, Log& log) {
+  Result<ListenAddress> local = resolveListenAddress(hostPort, true);
+  CheckError(local.error());
   auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor = openListener(executor, local, asio::socket_base::max_listen_connections);
+  Result<tcp::acceptor> listening =
+      openListener(executor, *local, asio::socket_base::max_listen_connections);
+  CheckError(listening.error());
+  tcp::acceptor& acceptor = *listening;
+  auto body = [&metrics, &registry] { return currentMetricsText(metrics, registry); };
 
   std::error_code ec;
   auto open = std::make_shared<size_t>(0);
@@ -124,6 +126,7 @@ asio::awaitable<void> metricsServer() {
       continue;
     }
     ++*open;
-    asio::co_spawn(executor, serveScrape(std::move(conn), open), logEscapedException);
+    asio::co_spawn(executor, serveScrape(std::move(conn), open, body),
+                   [&log](std::exception_ptr e) { logEscapedException(log, e); });
   }
 }

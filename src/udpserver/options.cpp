@@ -1,11 +1,7 @@
 // Command-line options. Hand-written because no option library follows these exact rules.
 #include "udpserver/options.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -16,12 +12,10 @@
 
 namespace {
 
-OptionValues optionValues;
-
 // Where an option keeps its value; the alternative also decides the value's type.
-using Field =
-    std::variant<std::string OptionValues::*, int64_t OptionValues::*, uint64_t OptionValues::*>;
-constexpr std::string_view kKinds[] = {"string", "int", "uint"};
+using Field = std::variant<std::string Args::*, int64_t Args::*, uint64_t Args::*, bool Args::*>;
+// The usage text's name of each kind; a switch (bool) shows none.
+constexpr std::string_view kKinds[] = {"string", "int", "uint", ""};
 
 struct Option {
   std::string_view name;
@@ -31,23 +25,24 @@ struct Option {
 
 // In ascending order of name, the order of the usage text.
 constexpr Option kOptions[] = {
-    {"4", &OptionValues::ServerIp, "Server IP to use"},
-    {"bwlimit", &OptionValues::BandwidthLimit, "Bandwidth limit"},
-    {"metrics", &OptionValues::MetricsAddress,
+    {"4", &Args::ServerIp, "Server IP to use"},
+    {"bwlimit", &Args::BandwidthLimit, "Bandwidth limit"},
+    {"metrics", &Args::MetricsAddress,
      "HOST:PORT to serve Prometheus metrics on at /metrics (off when empty)"},
-    {"tcpport", &OptionValues::TCPPort, "TCP port for upload results transmission back to client"},
-    {"udpport", &OptionValues::UDPPort, "UDP port for measurement traffic"},
+    {"tcpport", &Args::TCPPort, "TCP port for upload results transmission back to client"},
+    {"udpport", &Args::UDPPort, "UDP port for measurement traffic"},
+    {"version", &Args::Version, "Print the version and exit"},
 };
 
-constexpr const char* kParseError = "parse error";
-constexpr const char* kRangeError = "value out of range";
+Error parseError() { return Error{"parse error"}; }
+Error rangeError() { return Error{"value out of range"}; }
 
 // Reads an unsigned integer literal: decimal, 0x hex, 0b binary, 0o or a leading 0 octal (any
 // prefix letter in either case), with single underscores between digits and after a prefix.
-// Returns nullptr, or the error text. The scan reports the first bad digit or the overflow it
-// meets; misplaced underscores count only once the digits are good.
-const char* parseUnsigned(std::string_view s, uint64_t& out) {
-  if (s.empty()) return kParseError;
+// The scan reports the first bad digit or the overflow it meets; misplaced underscores count
+// only once the digits are good.
+Result<uint64_t> parseUnsigned(std::string_view s) {
+  if (s.empty()) return parseError();
   uint64_t base = 10;
   size_t start = 0;
   if (s[0] == '0') {
@@ -69,33 +64,50 @@ const char* parseUnsigned(std::string_view s, uint64_t& out) {
     uint64_t digit = c >= '0' && c <= '9'           ? uint64_t(c - '0')
                      : lower >= 'a' && lower <= 'z' ? uint64_t(lower - 'a' + 10)
                                                     : base;
-    if (digit >= base) return kParseError;
-    if (n > (std::numeric_limits<uint64_t>::max() - digit) / base) return kRangeError;
+    if (digit >= base) return parseError();
+    if (n > (std::numeric_limits<uint64_t>::max() - digit) / base) return rangeError();
     n = n * base + digit;
     afterDigit = true;
   }
-  if (!underscoresOk || !afterDigit) return kParseError;
-  out = n;
-  return nullptr;
+  if (!underscoresOk || !afterDigit) return parseError();
+  return n;
 }
 
 // The same with an optional leading + or -, for a signed 64-bit value.
-const char* parseSigned(std::string_view s, int64_t& out) {
+Result<int64_t> parseSigned(std::string_view s) {
   bool negative = !s.empty() && s[0] == '-';
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  uint64_t magnitude = 0;
-  if (const char* error = parseUnsigned(s, magnitude)) return error;
+  Result<uint64_t> magnitude = parseUnsigned(s);
+  if (!magnitude) return Error{magnitude.error()};
   constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
-  if (magnitude > kMinMagnitude - (negative ? 0 : 1)) return kRangeError;
-  out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  return nullptr;
+  if (*magnitude > kMinMagnitude - (negative ? 0 : 1)) return rangeError();
+  return negative ? static_cast<int64_t>(0 - *magnitude) : static_cast<int64_t>(*magnitude);
 }
 
-const char* parseValue(std::string_view s, int64_t& out) { return parseSigned(s, out); }
-const char* parseValue(std::string_view s, uint64_t& out) { return parseUnsigned(s, out); }
-const char* parseValue(std::string_view s, std::string& out) {
+// A switch takes the usual spellings of true and false.
+Result<bool> parseSwitch(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return parseError();
+}
+
+// Stores the value that s spells in out.
+template <typename T>
+Outcome store(Result<T> parsed, T& out) {
+  if (!parsed) return Error{parsed.error()};
+  out = std::move(*parsed);
+  return success();
+}
+Outcome parseValue(std::string_view s, int64_t& out) { return store(parseSigned(s), out); }
+Outcome parseValue(std::string_view s, uint64_t& out) { return store(parseUnsigned(s), out); }
+Outcome parseValue(std::string_view s, bool& out) { return store(parseSwitch(s), out); }
+Outcome parseValue(std::string_view s, std::string& out) {
   out = s;
-  return nullptr;
+  return success();
 }
 
 void appendHex(std::string& out, unsigned value, int digits) {
@@ -179,9 +191,9 @@ std::string quote(std::string_view s) {
 
 // Returns an option's default as the usage text shows it, or "" when it shows none.
 std::string defaultText(const Option& option) {
-  static const OptionValues defaults;
+  const Args defaults;
   return std::visit(
-      [](auto field) -> std::string {
+      [&defaults](auto field) -> std::string {
         const auto& value = defaults.*field;
         if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
           return value.empty() ? "" : quote(value);
@@ -199,31 +211,18 @@ const Option* findOption(std::string_view name) {
   return nullptr;
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
-Args args{optionValues.TCPPort, optionValues.UDPPort, optionValues.BandwidthLimit,
-          optionValues.ServerIp, optionValues.MetricsAddress};
-
-ParseStatus parseOptions(std::span<const std::string> arguments, OptionValues& values,
-                         std::string& message) {
-  message.clear();
+Result<ParsedArgs> parseOptions(std::span<const std::string> arguments) {
+  ParsedArgs parsed;
+  Args& values = parsed.Values;
   for (size_t i = 0; i < arguments.size();) {
     const std::string& argument = arguments[i++];
     // A lone "-" or a word ends the options and stays unread; "--" ends them too.
     if (argument.size() < 2 || argument[0] != '-' || argument == "--") break;
     std::string_view name = std::string_view(argument).substr(argument[1] == '-' ? 2 : 1);
     if (name[0] == '-' || name[0] == '=') {
-      message = "bad flag syntax: " + argument;
-      return ParseStatus::Error;
+      return Error{"bad flag syntax: " + argument};
     }
     std::optional<std::string_view> value;
     if (size_t equals = name.find('=', 1); equals != std::string_view::npos) {
@@ -233,50 +232,46 @@ ParseStatus parseOptions(std::span<const std::string> arguments, OptionValues& v
     const Option* option = findOption(name);
     if (option == nullptr) {
       // Help is asked for by any name not taken by an option.
-      if (name == "h" || name == "help") return ParseStatus::Help;
-      message = "flag provided but not defined: -" + std::string(name);
-      return ParseStatus::Error;
+      if (name == "h" || name == "help") {
+        parsed.Help = true;
+        return parsed;
+      }
+      return Error{"flag provided but not defined: -" + std::string(name)};
     }
+    const bool isSwitch = std::holds_alternative<bool Args::*>(option->field);
+    // A switch alone is set; it takes a value only after an equals sign.
+    if (!value && isSwitch) value = "true";
     if (!value) {
       if (i == arguments.size()) {
-        message = "flag needs an argument: -" + std::string(name);
-        return ParseStatus::Error;
+        return Error{"flag needs an argument: -" + std::string(name)};
       }
       value = arguments[i++];
     }
-    const char* error =
+    Outcome stored =
         std::visit([&](auto field) { return parseValue(*value, values.*field); }, option->field);
-    if (error != nullptr) {
-      message = "invalid value " + quote(*value) + " for flag -" + std::string(name) + ": " + error;
-      return ParseStatus::Error;
+    if (!stored) {
+      const std::string& error = stored.error();
+      std::string what = isSwitch ? "invalid boolean value " : "invalid value ";
+      std::string flag = isSwitch ? " for -" : " for flag -";
+      return Error{what + quote(*value) + flag + std::string(name) + ": " + error};
     }
   }
-  return ParseStatus::Ok;
+  return parsed;
 }
 
 std::string usageText(std::string_view programName) {
-  std::string text = "Usage of " + std::string(programName) + ":\n";
+  std::string text = "Usage of ";
+  text.append(programName).append(":\n");
   for (const Option& option : kOptions) {
-    text += "  -" + std::string(option.name) + " " + std::string(kKinds[option.field.index()]);
-    text += "\n    \t" + std::string(option.help);
-    if (std::string shown = defaultText(option); !shown.empty()) {
-      text += " (default " + shown + ")";
+    text.append("  -").append(option.name);
+    if (std::string_view kind = kKinds[option.field.index()]; !kind.empty()) {
+      text.append(" ").append(kind);
     }
-    text += "\n";
+    text.append("\n    \t").append(option.help);
+    if (std::string shown = defaultText(option); !shown.empty()) {
+      text.append(" (default ").append(shown).append(")");
+    }
+    text.append("\n");
   }
   return text;
-}
-
-Args parseArgs(int argc, char** argv) {
-  optionValues = OptionValues{};
-  std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  std::string message;
-  ParseStatus status = parseOptions(arguments, optionValues, message);
-  if (status == ParseStatus::Ok) return args;
-  // The error line and the usage text go out in one write.
-  std::string text = status == ParseStatus::Error ? message + "\n" : "";
-  text += usageText(argc > 0 && argv[0] != nullptr ? argv[0] : "");
-  writeAll(STDERR_FILENO, text);
-  std::exit(2);
 }

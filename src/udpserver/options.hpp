@@ -6,40 +6,30 @@
 #include <string>
 #include <string_view>
 
-// The option parser's value variables, preset to the defaults.
-struct OptionValues {
-  int64_t TCPPort = 6800;
-  int64_t UDPPort = 6801;
+#include "protocol/messages.hpp"
+#include "udpserver/result.hpp"
+
+// The options. Parsed once in main, then owned by the server object and read-only.
+struct Args {
+  int64_t TCPPort = DEFAULT_TCP_PORT;
+  int64_t UDPPort = DEFAULT_UDP_PORT;
   uint64_t BandwidthLimit = 1000000000;
   std::string ServerIp;
   // HOST:PORT of the metrics endpoint; empty for none.
   std::string MetricsAddress;
+  // Print the version and exit.
+  bool Version = false;
 };
 
-// The parsed options: references to the variables in which the parser keeps them.
-struct Args {
-  int64_t& TCPPort;
-  int64_t& UDPPort;
-  uint64_t& BandwidthLimit;
-  std::string& ServerIp;
-  std::string& MetricsAddress;
+// What a command line asks for: to run with Values, or only the usage text.
+struct ParsedArgs {
+  Args Values;
+  bool Help = false;
 };
 
-// The process-wide options. Written once by parseArgs before any task starts, read-only
-// afterwards; until then it holds the defaults.
-extern Args args;
-
-enum class ParseStatus { Ok, Error, Help };
-
-// Parses the arguments after the program name into values (which the caller presets).
-// On Error, message holds the one error line (without newline); on Help it is empty.
-ParseStatus parseOptions(std::span<const std::string> arguments, OptionValues& values,
-                         std::string& message);
+// Parses the arguments after the program name, from the defaults on. The error is the one
+// line (without newline) that goes before the usage text.
+Result<ParsedArgs> parseOptions(std::span<const std::string> arguments);
 
 // Returns the usage text for a program invoked as programName, ending in a newline.
 std::string usageText(std::string_view programName);
-
-// Parses the process's arguments into the variables behind args and returns args. On an
-// option error or a help request it writes the error line and the usage text to standard
-// error and ends the process with status 2.
-Args parseArgs(int argc, char** argv);

@@ -11,7 +11,8 @@
 #include <limits>
 #include <system_error>
 
-#include "common.hpp"
+#include "protocol/clock.hpp"
+#include "protocol/codec.hpp"
 #include "udpserver/address.hpp"
 #include "udpserver/limits.hpp"
 #include "udpserver/line_budget.hpp"
@@ -21,21 +22,15 @@
 #define UDP_SEGMENT 103
 #endif
 
-int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 bool sameDestination(const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& a) {
   return to.port() == a.port() && unmapped(to.address()) == unmapped(a.address());
 }
 
-Schedule::~Schedule() { metrics().StreamsRunning.sub(static_cast<int64_t>(heap_.size())); }
+Schedule::~Schedule() { metrics_.StreamsRunning.sub(static_cast<int64_t>(heap_.size())); }
 
 void Schedule::add(std::unique_ptr<Stream> s) {
   if (s->Count == 0) return;
-  metrics().StreamsRunning.add();
+  metrics_.StreamsRunning.add();
   push(std::move(s));
 }
 
@@ -56,7 +51,8 @@ constexpr uint32_t MAX_GSO_BYTES = MAX_DATAGRAM_SIZE;
 // this send: such a send went nowhere, and the next one finds the error consumed.
 constexpr int MAX_SEND_RETRIES = 3;
 
-// The payload after every stream's header: zeros, read by the kernel, never written.
+// The payload after every stream's header: zeros, read by the kernel, never written. Not
+// const only because an iovec takes a pointer to non-const; it is a read-only table.
 unsigned char zeros[MAX_DATAGRAM_SIZE];
 
 // Errors of a GSO send that mean the kernel or the path cannot take it; the datagrams then
@@ -70,7 +66,7 @@ bool gsoRefused(int err) {
 // kernel cuts into datagrams of the stream's size.
 class BatchSender {
  public:
-  explicit BatchSender(Pacer& p) : pacer_(p) {}
+  BatchSender(Pacer& p, Metrics& metrics) : pacer_(p), metrics_(metrics) {}
 
   // Sends datagrams s.Next .. s.Next + n - 1; returns n. A datagram is given up only when
   // its own send fails (counted in StreamSendErrors); a send that returned another
@@ -78,7 +74,7 @@ class BatchSender {
   uint32_t send(Stream& s, uint32_t n) {
     uint32_t head = std::min(s.Size, STREAM_HEADER_SIZE);
     for (uint32_t i = 0; i < n; ++i) {
-      putU32(headers_[i], DATA);
+      putU32(headers_[i], code(MessageType::Data));
       putU32(headers_[i] + 4, s.SessionId);
       putU32(headers_[i] + 8, s.Next + i);
       iovs_[2 * i] = {headers_[i], head};
@@ -91,8 +87,8 @@ class BatchSender {
       int r = sendmmsg(s.Socket, msgs_ + m, count - m, MSG_NOSIGNAL);
       if (r > 0) {
         uint32_t sent = first_[m + r] - first_[m];
-        metrics().StreamDatagramsSent.add(sent);
-        metrics().StreamBytesSent.add(uint64_t{sent} * s.Size);
+        metrics_.StreamDatagramsSent.add(sent);
+        metrics_.StreamBytesSent.add(uint64_t{sent} * s.Size);
         m += static_cast<uint32_t>(r);
         retries = 0;
         continue;
@@ -112,7 +108,7 @@ class BatchSender {
       }
       // This message's own failure (too large, no route): its datagrams are lost and the
       // stream keeps its pace.
-      metrics().StreamSendErrors.add(group);
+      metrics_.StreamSendErrors.add(group);
       ++m;
       retries = 0;
     }
@@ -152,6 +148,7 @@ class BatchSender {
   }
 
   Pacer& pacer_;
+  Metrics& metrics_;
   unsigned char headers_[MAX_BATCH][STREAM_HEADER_SIZE];
   iovec iovs_[2 * MAX_BATCH];
   mmsghdr msgs_[MAX_BATCH];
@@ -181,7 +178,7 @@ void Pacer::add(std::unique_ptr<Stream> s) {
         thread_ = std::thread(&Pacer::run, this);
       } catch (const std::system_error& e) {
         // No thread to be had now; the next stream tries again.
-        logLine("Error: ", e.code());
+        log_.line("Error: ", e.code());
         return;
       }
     }
@@ -210,8 +207,8 @@ void Pacer::run() {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   // So that an operator finds it in top -H or /proc (its run-queue wait in schedstat).
   pthread_setname_np(pthread_self(), "pacer");
-  Schedule schedule;
-  BatchSender sender(*this);
+  Schedule schedule(metrics_);
+  BatchSender sender(*this, metrics_);
   LineBudget endLines(MAX_LOG_LINES_PER_SECOND);
   auto send = [&sender](Stream& s, uint32_t n) { return sender.send(s, n); };
   // When the thread last came out of a sleep.
@@ -226,12 +223,9 @@ void Pacer::run() {
       lock.unlock();
       for (const auto& to : gone) {
         schedule.removeTo(to, [&](const Stream& s) {
-          if (!endLines.allow(steadyNanos())) return;
-          if (uint64_t n = endLines.takeSuppressed()) {
-            logLine("Suppressed", n, "more lines of this kind");
-          }
-          logLine("End stream to", addressText(s.To), "with session ID", s.SessionId, "after",
-                  s.Next, "of", s.Count, "packets: destination unreachable");
+          if (!admitLine(log_, endLines, steadyNanos())) return;
+          log_.line("End stream to", addressText(s.To), "with session ID", s.SessionId, "after",
+                    s.Next, "of", s.Count, "packets: destination unreachable");
         });
       }
       lock.lock();
@@ -260,10 +254,4 @@ void Pacer::run() {
     schedule.serve(steadyNanos, send);
     lock.lock();
   }
-}
-
-Pacer& pacer() {
-  // Never destroyed: its thread sends until the process ends.
-  static Pacer* p = new Pacer;
-  return *p;
 }

@@ -11,11 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/messages.hpp"
+#include "udpserver/log.hpp"
 #include "udpserver/metrics.hpp"
 #include "udpserver/stream_caps.hpp"
-
-// Bytes one UDP datagram can carry over IPv4; a stream of larger datagrams sends nothing.
-inline constexpr uint32_t MAX_DATAGRAM_SIZE = 65507;
 
 // Bytes of a stream datagram's own header: DATA, the session ID, the datagram's index. The
 // rest of a datagram is zeros from one buffer all streams share.
@@ -79,7 +78,7 @@ bool sameDestination(const asio::ip::udp::endpoint& to, const asio::ip::udp::end
 // counters.
 class Schedule {
  public:
-  Schedule() = default;
+  explicit Schedule(Metrics& metrics) : metrics_(metrics) {}
   ~Schedule();
   Schedule(const Schedule&) = delete;
   Schedule& operator=(const Schedule&) = delete;
@@ -112,6 +111,7 @@ class Schedule {
   }
   void push(std::unique_ptr<Stream> s);
 
+  Metrics& metrics_;
   std::vector<Entry> heap_;
   uint64_t seq_ = 0;
 };
@@ -124,7 +124,7 @@ uint32_t Schedule::serve(Clock&& clock, Send&& send) {
   heap_.pop_back();
   uint32_t due = 0;
   if (s->Due <= now) {
-    metrics().PacerLateness.observe(now - s->Due);
+    metrics_.PacerLateness.observe(now - s->Due);
     s->Due = boundedDue(s->Due, now);
     // Datagrams due by now; an unpaced stream is always due.
     uint64_t byTime = s->Pause == 0 ? MAX_BATCH : uint64_t(now - s->Due) / uint64_t(s->Pause) + 1;
@@ -134,8 +134,8 @@ uint32_t Schedule::serve(Clock&& clock, Send&& send) {
   s->Next += done;
   s->Due += int64_t{done} * s->Pause;
   if (s->Next == s->Count) {
-    metrics().StreamsEndedDone.add();
-    metrics().StreamsRunning.sub();
+    metrics_.StreamsEndedDone.add();
+    metrics_.StreamsRunning.sub();
     return done;
   }
   // An unpaced stream is always due; filing it at the end of its turn puts it behind every
@@ -152,22 +152,19 @@ void Schedule::removeTo(const asio::ip::udp::endpoint& to, Ended&& ended) {
   if (gone == heap_.end()) return;
   for (auto e = gone; e != heap_.end(); ++e) {
     ended(static_cast<const Stream&>(*e->S));
-    metrics().StreamsEndedUnreachable.add();
-    metrics().StreamsRunning.sub();
+    metrics_.StreamsEndedUnreachable.add();
+    metrics_.StreamsRunning.sub();
   }
   heap_.erase(gone, heap_.end());
   std::make_heap(heap_.begin(), heap_.end(), later);
 }
 
-// Returns the steady clock (CLOCK_MONOTONIC) in nanoseconds, the pacer's time base.
-int64_t steadyNanos();
-
 // One thread that runs a Schedule of streams and sends their datagrams on their sockets,
 // each turn in one system call. Destroying it stops and joins the thread and drops its
-// streams.
+// streams. Its streams count in metrics; its lines go to log.
 class Pacer {
  public:
-  Pacer() = default;
+  Pacer(Metrics& metrics, Log& log) : metrics_(metrics), log_(log) {}
   ~Pacer();
   Pacer(const Pacer&) = delete;
   Pacer& operator=(const Pacer&) = delete;
@@ -182,6 +179,8 @@ class Pacer {
  private:
   void run();
 
+  Metrics& metrics_;
+  Log& log_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::unique_ptr<Stream>> incoming_;
@@ -192,9 +191,3 @@ class Pacer {
   bool stop_ = false;
   std::thread thread_;
 };
-
-// The process's pacer, never destroyed.
-Pacer& pacer();
-
-// Hands a stream to the process's pacer.
-inline void addStream(std::unique_ptr<Stream> s) { pacer().add(std::move(s)); }

@@ -12,13 +12,8 @@
 #include <cstring>
 #include <functional>
 
-#include "common.hpp"
-#include "udpserver/address.hpp"
-#include "udpserver/download.hpp"
-#include "udpserver/limits.hpp"
-#include "udpserver/metrics.hpp"
-#include "udpserver/options.hpp"
-#include "udpserver/sessions.hpp"
+#include "protocol/clock.hpp"
+#include "protocol/codec.hpp"
 #include "udpserver/unreachable.hpp"
 
 namespace {
@@ -111,12 +106,12 @@ int SocketOutput::send(const unsigned char* data, size_t n, const asio::ip::udp:
   int err = errno;
   // The failed send took the pending report; its message waits in the error queue, where
   // it may end a stream to a client that is gone.
-  if (isErrorReport(err)) drainErrorQueue(fd_);
+  if (isErrorReport(err)) drainErrorQueue(fd_, pacer_);
   return err;
 }
 
 void SocketOutput::startDownload(uint32_t sessionId, const asio::ip::udp::endpoint& from) {
-  ::startDownload(sessionId, from, fd_);
+  starter_.start(sessionId, from, fd_, steadyNanos());
 }
 
 bool EchoBudget::allow(const asio::ip::udp::endpoint& to, int64_t nowNs) {
@@ -137,13 +132,19 @@ bool echoablePort(uint16_t sourcePort, uint16_t ownPort) {
   return sourcePort >= 1024 && sourcePort != ownPort;
 }
 
-DatagramHandler::DatagramHandler(uint16_t ownPort, DatagramOutput& out)
-    : ownPort_(ownPort), out_(out), shortLines_(MAX_LOG_LINES_PER_SECOND) {
+DatagramHandler::DatagramHandler(uint16_t ownPort, DatagramOutput& out, SessionRegistry& registry,
+                                 Metrics& metrics, Log& log)
+    : ownPort_(ownPort),
+      out_(out),
+      registry_(registry),
+      metrics_(metrics),
+      log_(log),
+      shortLines_(MAX_LOG_LINES_PER_SECOND) {
   appends_.reserve(RECEIVE_BATCH);
 }
 
 void DatagramHandler::handle(const Datagram* batch, size_t count, int64_t nowNs) {
-  Metrics& m = metrics();
+  Metrics& m = metrics_;
   appends_.clear();
   for (const Datagram* d = batch; d != batch + count; ++d) {
     if (d->Size < 8) {
@@ -153,18 +154,18 @@ void DatagramHandler::handle(const Datagram* batch, size_t count, int64_t nowNs)
     }
     uint32_t type = getU32(d->Data);
     uint32_t sessionId = getU32(d->Data + 4);
-    switch (type) {
-      case DATA:
+    switch (static_cast<MessageType>(type)) {
+      case MessageType::Data:
         m.DatagramsData.add();
         appends_.push_back(
             PendingAppend{sessionId, d->From->address(),
                           Packet{getU32(d->Data + 8), static_cast<int64_t>(d->Size), d->RecvTime}});
         break;
-      case ECHO:
+      case MessageType::Echo:
         m.DatagramsEcho.add();
         echo(*d, nowNs);
         break;
-      case DOWNLOAD_CONTINUE:
+      case MessageType::DownloadContinue:
         m.DatagramsDownloadContinue.add();
         out_.startDownload(sessionId, *d->From);
         break;
@@ -174,57 +175,51 @@ void DatagramHandler::handle(const Datagram* batch, size_t count, int64_t nowNs)
     }
   }
   if (appends_.empty()) return;
-  AppendResult r = appendPackets(appends_.data(), appends_.size());
+  AppendResult r = registry_.appendPackets(appends_.data(), appends_.size());
   if (r.NoSession) m.DataNoSession.add(r.NoSession);
   if (r.NotOwner) m.DataNotOwner.add(r.NotOwner);
 }
 
 void DatagramHandler::echo(const Datagram& d, int64_t nowNs) {
   if (!echoablePort(d.From->port(), ownPort_) || !echoes_.allow(*d.From, nowNs)) {
-    metrics().EchoesDropped.add();
+    metrics_.EchoesDropped.add();
     return;
   }
   int err = out_.send(d.Data, d.Size, *d.From);
   // A report about an earlier datagram fails the send it is handed to, which then sent
   // nothing; the report is taken with it, so once more sends the echo.
   if (err != 0 && isErrorReport(err)) err = out_.send(d.Data, d.Size, *d.From);
-  (err == 0 ? metrics().EchoesSent : metrics().EchoesDropped).add();
+  (err == 0 ? metrics_.EchoesSent : metrics_.EchoesDropped).add();
 }
 
 void DatagramHandler::logShort(size_t n, int64_t nowNs) {
-  if (!shortLines_.allow(nowNs)) return;
-  if (uint64_t held = shortLines_.takeSuppressed()) {
-    logLine("Suppressed", held, "more lines of this kind");
-  }
-  logLine("Skipping short packket of", n, "bytes");
+  if (!admitLine(log_, shortLines_, nowNs)) return;
+  // "packket" is the log text as operators know it: misspelt on purpose, keep it.
+  log_.line("Skipping short packket of", n, "bytes");
 }
 
-void udpServer() {
-  ListenAddress local;
-  CheckError(resolveListenAddress(joinHostPort(args.ServerIp, args.UDPPort), false, local));
-  asio::io_context ctx;
+Result<asio::ip::udp::socket> openMeasurementSocket(asio::io_context& context,
+                                                    const ListenAddress& local) {
   asio::ip::udp::endpoint endpoint(local.Address, local.Port);
-  asio::ip::udp::socket sock(ctx);
+  asio::ip::udp::socket sock(context);
   std::error_code ec;
-  sock.open(endpoint.protocol(), ec);
-  CheckError(ec);
+  if (sock.open(endpoint.protocol(), ec); ec) return Error{ec.message()};
   if (local.DualStack) {
-    sock.set_option(asio::ip::v6_only(false), ec);
-    CheckError(ec);
+    if (sock.set_option(asio::ip::v6_only(false), ec); ec) return Error{ec.message()};
   }
-  sock.set_option(asio::socket_base::broadcast(true), ec);
-  CheckError(ec);
+  if (sock.set_option(asio::socket_base::broadcast(true), ec); ec) return Error{ec.message()};
   const int fd = sock.native_handle();
   enlargeBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_SOCKET_BUFFER);
   enlargeBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, SEND_SOCKET_BUFFER);
-  sock.bind(endpoint, ec);
   // Which socket could not bind: an operator with a port in use needs to know which one.
-  if (ec) CheckError("UDP " + addressText(endpoint) + ": " + ec.message());
+  if (sock.bind(endpoint, ec); ec)
+    return Error{"UDP " + addressText(endpoint) + ": " + ec.message()};
   enableErrorReports(fd);
+  return sock;
+}
 
+Error receiveLoop(int fd, DatagramHandler& handler, Pacer& pacer, Metrics& metrics) {
   DatagramReader reader(fd);
-  SocketOutput output(fd);
-  DatagramHandler handler(sock.local_endpoint().port(), output);
   for (;;) {
     int got = reader.receive();
     if (got < 0) {
@@ -232,12 +227,12 @@ void udpServer() {
       if (errno == EINTR) continue;
       // A destination's ICMP report (a client gone) is information: it ends its streams.
       if (isErrorReport(errno)) {
-        drainErrorQueue(fd);
+        drainErrorQueue(fd, pacer);
         continue;
       }
-      CheckError(std::error_code(errno, std::system_category()));
+      return Error{std::error_code(errno, std::system_category()).message()};
     }
-    if (std::optional<uint32_t> drops = reader.kernelDrops()) metrics().KernelDrops.set(*drops);
+    if (std::optional<uint32_t> drops = reader.kernelDrops()) metrics.KernelDrops.set(*drops);
     handler.handle(&reader[0], static_cast<size_t>(got), steadyNanos());
   }
 }

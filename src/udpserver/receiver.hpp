@@ -3,18 +3,23 @@
 
 #include <sys/socket.h>
 
+#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "protocol/messages.hpp"
+#include "udpserver/address.hpp"
+#include "udpserver/download.hpp"
 #include "udpserver/limits.hpp"
 #include "udpserver/line_budget.hpp"
+#include "udpserver/log.hpp"
+#include "udpserver/metrics.hpp"
+#include "udpserver/pacer.hpp"
+#include "udpserver/result.hpp"
 #include "udpserver/sessions.hpp"
-
-// Bytes of a datagram that are kept; the rest of a longer one is lost.
-inline constexpr size_t RECEIVE_BUFFER_SIZE = 1500;
 // Datagrams taken by one receive call at most.
 inline constexpr size_t RECEIVE_BATCH = 64;
 
@@ -72,15 +77,19 @@ class DatagramOutput {
   virtual void startDownload(uint32_t sessionId, const asio::ip::udp::endpoint& from) = 0;
 };
 
-// The measurement socket as an output.
+// The measurement socket as an output: streams start through starter, and the reports of
+// unreachable destinations that a send brings end the pacer's streams to them.
 class SocketOutput : public DatagramOutput {
  public:
-  explicit SocketOutput(int fd) : fd_(fd) {}
+  SocketOutput(int fd, DownloadStarter& starter, Pacer& pacer)
+      : fd_(fd), starter_(starter), pacer_(pacer) {}
   int send(const unsigned char* data, size_t n, const asio::ip::udp::endpoint& to) override;
   void startDownload(uint32_t sessionId, const asio::ip::udp::endpoint& from) override;
 
  private:
   int fd_;
+  DownloadStarter& starter_;
+  Pacer& pacer_;
 };
 
 // Counts the echoes sent to each source in the current second of the steady clock, in a
@@ -106,8 +115,9 @@ bool echoablePort(uint16_t sourcePort, uint16_t ownPort);
 // ECHO, starts streams, logs short datagrams within a budget, and bumps the counters.
 class DatagramHandler {
  public:
-  // ownPort is the measurement socket's own port.
-  DatagramHandler(uint16_t ownPort, DatagramOutput& out);
+  // ownPort is the measurement socket's own port. DATA records go to registry.
+  DatagramHandler(uint16_t ownPort, DatagramOutput& out, SessionRegistry& registry,
+                  Metrics& metrics, Log& log);
 
   // Acts on count datagrams in order of arrival, at steady-clock time nowNs. The DATA
   // records of the batch are appended under one holding of the session lock after the
@@ -120,11 +130,20 @@ class DatagramHandler {
 
   uint16_t ownPort_;
   DatagramOutput& out_;
+  SessionRegistry& registry_;
+  Metrics& metrics_;
+  Log& log_;
   LineBudget shortLines_;
   EchoBudget echoes_;
   std::vector<PendingAppend> appends_;
 };
 
-// Sets up the measurement socket and runs the receive loop; never returns. A set-up or
-// receive failure ends the process through CheckError.
-[[noreturn]] void udpServer();
+// Returns the measurement socket bound to local: IPv4 peers accepted on a dual-stack
+// address, broadcast allowed, large buffers, error reports on.
+Result<asio::ip::udp::socket> openMeasurementSocket(asio::io_context& context,
+                                                    const ListenAddress& local);
+
+// Receives on the measurement socket and hands each batch to handler, for ever; returns
+// only the error of a receive that failed. Reports of unreachable destinations end the
+// pacer's streams to them.
+Error receiveLoop(int fd, DatagramHandler& handler, Pacer& pacer, Metrics& metrics);

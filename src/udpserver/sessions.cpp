@@ -5,14 +5,8 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "common.hpp"
+#include "protocol/clock.hpp"
 #include "udpserver/address.hpp"
-#include "udpserver/metrics.hpp"
-#include "udpserver/options.hpp"
-
-std::unordered_map<uint32_t, Session> sessions;
-std::mutex sessionsMutex;
-uint32_t sessionCounter = 0;
 
 void PacketList::append(const Packet& p) {
   if (chunks_.empty() || usedInLast_ == chunkCapacity(chunks_.size() - 1)) {
@@ -30,8 +24,9 @@ PacketSnapshot PacketList::snapshot() const {
   return s;
 }
 
-uint32_t createSession(int64_t direction, uint32_t numPackets, uint32_t packetSize, uint32_t rate,
-                       const asio::ip::address& owner) {
+uint32_t SessionRegistry::createSession(MessageType direction, uint32_t numPackets,
+                                        uint32_t packetSize, uint32_t rate,
+                                        const asio::ip::address& owner, int64_t now) {
   Session s;
   s.Direction = direction;
   s.NumPackets = numPackets;
@@ -39,33 +34,33 @@ uint32_t createSession(int64_t direction, uint32_t numPackets, uint32_t packetSi
   s.Rate = rate;
   s.Packets = std::make_shared<PacketList>();
   s.Owner = unmapped(owner);
-  std::lock_guard lock(sessionsMutex);
+  s.Created = now;
+  MutexLock lock(sessionsMutex);
   uint32_t id = sessionCounter++;
-  s.Created = nowNanos();
   sessions.insert_or_assign(id, std::move(s));
   return id;
 }
 
-std::pair<Session, bool> lookupSession(uint32_t id) {
-  std::lock_guard lock(sessionsMutex);
+std::pair<Session, bool> SessionRegistry::lookupSession(uint32_t id) const {
+  MutexLock lock(sessionsMutex);
   auto it = sessions.find(id);
   if (it == sessions.end()) return {Session{}, false};
   return {it->second, true};
 }
 
-bool appendPacket(uint32_t id, const asio::ip::address& from, const Packet& p) {
+bool SessionRegistry::appendPacket(uint32_t id, const asio::ip::address& from, const Packet& p) {
   PendingAppend one{id, from, p};
   return appendPackets(&one, 1).Appended == 1;
 }
 
-AppendResult appendPackets(const PendingAppend* records, size_t count) {
+AppendResult SessionRegistry::appendPackets(const PendingAppend* records, size_t count) {
   AppendResult result;
   // A batch mostly holds runs of one session from one sender: the look-up and the owner
   // check are made once per run, not once per record.
   const PendingAppend* run = nullptr;
   PacketList* list = nullptr;
   size_t* refused = nullptr;
-  std::lock_guard lock(sessionsMutex);
+  MutexLock lock(sessionsMutex);
   for (const PendingAppend* r = records; r != records + count; ++r) {
     if (run == nullptr || r->SessionId != run->SessionId || r->From != run->From) {
       run = r;
@@ -89,26 +84,26 @@ AppendResult appendPackets(const PendingAppend* records, size_t count) {
   return result;
 }
 
-bool copyPackets(uint32_t id, const asio::ip::address& from, PacketSnapshot& out) {
+bool SessionRegistry::copyPackets(uint32_t id, const asio::ip::address& from,
+                                  PacketSnapshot& out) const {
   asio::ip::address requester = unmapped(from);
-  std::lock_guard lock(sessionsMutex);
+  MutexLock lock(sessionsMutex);
   auto it = sessions.find(id);
   if (it == sessions.end() || it->second.Owner != requester) return false;
   out = it->second.Packets->snapshot();
   return true;
 }
 
-RegistryCounts registryCounts() {
+RegistryCounts SessionRegistry::registryCounts() const {
   RegistryCounts counts;
-  std::lock_guard lock(sessionsMutex);
+  MutexLock lock(sessionsMutex);
   counts.Sessions = sessions.size();
   for (const auto& [id, s] : sessions) counts.Records += s.Packets->size();
   return counts;
 }
 
-bool admitRate(uint32_t rate) {
-  uint64_t limit = args.BandwidthLimit;
-  return limit == 0 || limit >= uint64_t{rate};
+bool admitRate(uint32_t rate, uint64_t bandwidthLimit) {
+  return bandwidthLimit == 0 || bandwidthLimit >= uint64_t{rate};
 }
 
 namespace {
@@ -120,31 +115,36 @@ bool expired(const Session& s, int64_t now) {
 }
 }  // namespace
 
-size_t purgeExpired(int64_t now) {
+size_t SessionRegistry::purgeExpired(int64_t now) {
   std::vector<uint32_t> ids;
   {
-    std::lock_guard lock(sessionsMutex);
+    MutexLock lock(sessionsMutex);
     for (const auto& [id, s] : sessions) {
       if (expired(s, now)) ids.push_back(id);
     }
   }
   for (uint32_t id : ids) {
-    logLine("Purged Session ID", id);
-    std::lock_guard lock(sessionsMutex);
+    log_.line("Purged Session ID", id);
+    MutexLock lock(sessionsMutex);
     // Test again: after a wrap of the counter the ID may name a new session by now.
     auto it = sessions.find(id);
     if (it != sessions.end() && expired(it->second, now)) {
       sessions.erase(it);
-      metrics().SessionsPurged.add();
+      metrics_.SessionsPurged.add();
     }
   }
   return ids.size();
 }
 
-asio::awaitable<void> sessionCleaner() {
+void SessionRegistry::setNextId(uint32_t id) {
+  MutexLock lock(sessionsMutex);
+  sessionCounter = id;
+}
+
+asio::awaitable<void> sessionCleaner(SessionRegistry& registry) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    purgeExpired(nowNanos());
+    registry.purgeExpired(nowNanos());
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(asio::use_awaitable);
   }

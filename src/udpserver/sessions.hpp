@@ -8,10 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "protocol/messages.hpp"
+#include "udpserver/log.hpp"
+#include "udpserver/metrics.hpp"
+#include "udpserver/thread_annotations.hpp"
 
 // The record of one DATA datagram received for a session. The field names are also the
 // keys of the export document.
@@ -45,7 +49,7 @@ class PacketSnapshot {
 
 // The records of one session in order of arrival, kept in chunks so that a record never
 // moves once written and a snapshot costs one reference per chunk, not a copy of the
-// records. Every operation needs sessionsMutex held by the caller.
+// records. Every operation needs the registry's lock held by the caller.
 class PacketList {
  public:
   // Returns the number of records in chunk k: small at first so that an idle session
@@ -78,8 +82,8 @@ void PacketSnapshot::forRange(size_t first, size_t last, F&& f) const {
 }
 
 struct Session {
-  int64_t Created = 0;    // wall clock at creation, ns since the Unix epoch
-  int64_t Direction = 0;  // UPLOAD or DOWNLOAD
+  int64_t Created = 0;      // wall clock at creation, ns since the Unix epoch
+  MessageType Direction{};  // Upload or Download
   uint32_t NumPackets = 0;
   uint32_t PacketSize = 0;
   uint32_t Rate = 0;
@@ -90,24 +94,8 @@ struct Session {
   asio::ip::address Owner;
 };
 
-extern std::unordered_map<uint32_t, Session> sessions;
-extern std::mutex sessionsMutex;
-extern uint32_t sessionCounter;
-
 // Sessions older than this are purged (an age of exactly this stays).
 inline constexpr int64_t SESSION_LIFETIME_NS = 10'000'000'000;
-
-// Creates a session and returns its ID; the IDs run in order from 0 and wrap, replacing
-// any older entry with the same ID.
-uint32_t createSession(int64_t direction, uint32_t numPackets, uint32_t packetSize, uint32_t rate,
-                       const asio::ip::address& owner);
-
-// Returns a copy of the session and whether it exists; a missing one is all zero.
-std::pair<Session, bool> lookupSession(uint32_t id);
-
-// Appends p to the session's records if the session exists and from is its owner.
-// Returns whether it did.
-bool appendPacket(uint32_t id, const asio::ip::address& from, const Packet& p);
 
 // One DATA record on its way to a session, as the receive loop collects them.
 struct PendingAppend {
@@ -123,29 +111,66 @@ struct AppendResult {
   size_t NotOwner = 0;
 };
 
-// Appends each record, in the given order, to its session if the session exists and its
-// From owns it, all under one holding of the lock.
-AppendResult appendPackets(const PendingAppend* records, size_t count);
-
-// Takes a snapshot of the session's records if the session exists and from is its owner.
-// Returns whether it did.
-bool copyPackets(uint32_t id, const asio::ip::address& from, PacketSnapshot& out);
-
 // What the registry holds at one moment.
 struct RegistryCounts {
   uint64_t Sessions = 0;
   uint64_t Records = 0;
 };
 
-// Counts the open sessions and the records they hold, under one holding of the lock.
-RegistryCounts registryCounts();
+// Returns true iff a request for this rate is admitted under the bandwidth limit (0: none).
+bool admitRate(uint32_t rate, uint64_t bandwidthLimit);
 
-// Returns true iff a request for this rate is admitted under the bandwidth limit.
-bool admitRate(uint32_t rate);
+// The session table, its lock and the ID counter. Every member function takes the lock
+// itself and holds it only for the look-up, insert, append, copy or removal: never across
+// log output, socket I/O or sleeping.
+class SessionRegistry {
+ public:
+  // Purges count in metrics and are logged to log.
+  SessionRegistry(Metrics& metrics, Log& log) : metrics_(metrics), log_(log) {}
+  SessionRegistry(const SessionRegistry&) = delete;
+  SessionRegistry& operator=(const SessionRegistry&) = delete;
 
-// One sweeper pass at wall-clock time now: logs "Purged Session ID" and removes every
-// session older than SESSION_LIFETIME_NS. Returns the number removed.
-size_t purgeExpired(int64_t now);
+  // Creates a session at wall-clock time now and returns its ID; the IDs run in order from
+  // 0 and wrap, replacing any older entry with the same ID.
+  uint32_t createSession(MessageType direction, uint32_t numPackets, uint32_t packetSize,
+                         uint32_t rate, const asio::ip::address& owner, int64_t now)
+      EXCLUDES(sessionsMutex);
+
+  // Returns a copy of the session and whether it exists; a missing one is all zero.
+  std::pair<Session, bool> lookupSession(uint32_t id) const EXCLUDES(sessionsMutex);
+
+  // Appends p to the session's records if the session exists and from is its owner.
+  // Returns whether it did.
+  bool appendPacket(uint32_t id, const asio::ip::address& from, const Packet& p)
+      EXCLUDES(sessionsMutex);
+
+  // Appends each record, in the given order, to its session if the session exists and its
+  // From owns it, all under one holding of the lock.
+  AppendResult appendPackets(const PendingAppend* records, size_t count) EXCLUDES(sessionsMutex);
+
+  // Takes a snapshot of the session's records if the session exists and from is its
+  // owner. Returns whether it did.
+  bool copyPackets(uint32_t id, const asio::ip::address& from, PacketSnapshot& out) const
+      EXCLUDES(sessionsMutex);
+
+  // Counts the open sessions and the records they hold, under one holding of the lock.
+  RegistryCounts registryCounts() const EXCLUDES(sessionsMutex);
+
+  // One sweeper pass at wall-clock time now: logs "Purged Session ID" and removes every
+  // session older than SESSION_LIFETIME_NS. Returns the number removed.
+  size_t purgeExpired(int64_t now) EXCLUDES(sessionsMutex);
+
+  // Sets the ID the next session gets, as the counter stands after 2^32 sessions; for
+  // tests of the wrap.
+  void setNextId(uint32_t id) EXCLUDES(sessionsMutex);
+
+ private:
+  Metrics& metrics_;
+  Log& log_;
+  mutable Mutex sessionsMutex;
+  std::unordered_map<uint32_t, Session> sessions GUARDED_BY(sessionsMutex);
+  uint32_t sessionCounter GUARDED_BY(sessionsMutex) = 0;
+};
 
 // The sweeper task: one pass at once, then one every second, for ever.
-asio::awaitable<void> sessionCleaner();
+asio::awaitable<void> sessionCleaner(SessionRegistry& registry);

@@ -65,9 +65,3 @@ uint32_t StreamCaps::running() const {
   std::lock_guard lock(mutex_);
   return all_;
 }
-
-StreamCaps& streamCaps() {
-  // Never destroyed: streams of the detached pacer give their slots back until the end.
-  static StreamCaps* caps = new StreamCaps;
-  return *caps;
-}

@@ -61,6 +61,3 @@ class StreamCaps {
   std::map<asio::ip::address, uint32_t> byAddress_;
   uint32_t all_ = 0;
 };
-
-// The process's caps, with the defaults of limits.hpp.
-StreamCaps& streamCaps();

@@ -6,7 +6,6 @@
 #include <cstdint>
 
 class Pacer;
-Pacer& pacer();
 
 // Asks the kernel to queue the ICMP errors that datagrams of the socket fd cause, with the
 // original destination (IP_RECVERR, and IPV6_RECVERR on an IPv6 socket). Without it an
@@ -24,4 +23,4 @@ bool endsStreams(uint8_t origin, uint8_t type, uint8_t code);
 
 // Reads every message of fd's error queue without waiting; for each report that ends
 // streams, has the pacer p end every stream to the report's original destination.
-void drainErrorQueue(int fd, Pacer& p = pacer());
+void drainErrorQueue(int fd, Pacer& p);

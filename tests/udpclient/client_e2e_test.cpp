@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "common.hpp"
+#include "protocol/protocol.hpp"
 #include "e2e/harness.hpp"
 #include "udpclient/protocol.hpp"
 

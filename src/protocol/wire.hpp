@@ -6,22 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common.hpp"
-
-// Every datagram the server acts on begins with the type code and the session ID.
-inline constexpr size_t DATAGRAM_HEADER_SIZE = 8;
-// A DATA datagram adds the packet ID.
-inline constexpr size_t DATA_HEADER_SIZE = 12;
-// Replies that open a session: type code, status, session ID.
-inline constexpr size_t SESSION_REPLY_SIZE = 12;
-// Reply header of an export: type code, status.
-inline constexpr size_t EXPORT_REPLY_HEADER_SIZE = 8;
+#include "protocol/codec.hpp"
+#include "protocol/messages.hpp"
 
 // Returns the UPLOAD or DOWNLOAD request for count datagrams of size bytes at rate bit/s.
-inline std::array<unsigned char, 16> sessionRequest(uint32_t type, uint32_t count, uint32_t size,
+inline std::array<unsigned char, 16> sessionRequest(MessageType type, uint32_t count, uint32_t size,
                                                     uint32_t rate) {
   std::array<unsigned char, 16> r;
-  putU32(r.data(), type);
+  putU32(r.data(), code(type));
   putU32(r.data() + 4, count);
   putU32(r.data() + 8, size);
   putU32(r.data() + 12, rate);
@@ -31,7 +23,7 @@ inline std::array<unsigned char, 16> sessionRequest(uint32_t type, uint32_t coun
 // Returns the EXPORT request for a session's records.
 inline std::array<unsigned char, 8> exportRequest(uint32_t sessionId) {
   std::array<unsigned char, 8> r;
-  putU32(r.data(), EXPORT);
+  putU32(r.data(), code(MessageType::Export));
   putU32(r.data() + 4, sessionId);
   return r;
 }
@@ -39,13 +31,13 @@ inline std::array<unsigned char, 8> exportRequest(uint32_t sessionId) {
 // Returns the VERSION request.
 inline std::array<unsigned char, 4> versionRequest() {
   std::array<unsigned char, 4> r;
-  putU32(r.data(), VERSION);
+  putU32(r.data(), code(MessageType::Version));
   return r;
 }
 
 // Writes the datagram header (type code, session ID) at p.
-inline void putDatagramHeader(void* p, uint32_t type, uint32_t sessionId) {
+inline void putDatagramHeader(void* p, MessageType type, uint32_t sessionId) {
   auto* b = static_cast<unsigned char*>(p);
-  putU32(b, type);
+  putU32(b, code(type));
   putU32(b + 4, sessionId);
 }

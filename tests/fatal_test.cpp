@@ -1,4 +1,4 @@
-#include "common.hpp"
+#include "udpserver/fatal.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,19 +6,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
+#include <functional>
 #include <stdexcept>
 
-namespace {
+#include "udpserver/log.hpp"
 
-TEST(LittleEndian, RoundTripsAndByteOrder) {
-  unsigned char b[4];
-  putU32(b, 0x04030201);
-  EXPECT_EQ(b[0], 1);
-  EXPECT_EQ(b[3], 4);
-  EXPECT_EQ(getU32(b), 0x04030201u);
-  putU32(b, 4294967295u);
-  EXPECT_EQ(getU32(b), 4294967295u);
-}
+namespace {
 
 asio::awaitable<void> failingTask() {
   co_await asio::this_coro::executor;
@@ -28,7 +21,7 @@ asio::awaitable<void> failingTask() {
 // A task the server cannot run without ends the process with its "Error: " line and status
 // 1 when an exception ends it; any other task's exception is only logged.
 TEST(EscapedException, EndsTheProcessOnlyForTasksTheServerCannotLose) {
-  auto run = [](void (*handler)(std::exception_ptr)) {
+  auto run = [](std::function<void(std::exception_ptr)> handler) {
     // The line goes to standard output; the death test reads standard error.
     dup2(STDERR_FILENO, STDOUT_FILENO);
     asio::io_context io;
@@ -36,7 +29,9 @@ TEST(EscapedException, EndsTheProcessOnlyForTasksTheServerCannotLose) {
     io.run();
   };
   EXPECT_EXIT(run(exitOnEscapedException), testing::ExitedWithCode(1), "^Error:  listener gone\n$");
-  EXPECT_EXIT((run(logEscapedException), std::exit(0)), testing::ExitedWithCode(0),
+  Log log;
+  auto logOnly = [&log](std::exception_ptr e) { logEscapedException(log, e); };
+  EXPECT_EXIT((run(logOnly), std::exit(0)), testing::ExitedWithCode(0),
               "^Error:  listener gone\n$");
 }
 
