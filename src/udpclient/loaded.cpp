@@ -17,6 +17,10 @@ struct LoadFigures {
   bool Active = false;
   uint64_t Sent = 0, Received = 0, Lost = 0;
   double Loss = 0, RateBps = 0;
+  // Datagrams planned; how far behind its schedule the stream ended (download) or its
+  // sender went (upload); schedule the upload's sender gave up.
+  uint64_t Planned = 0;
+  int64_t BehindNs = 0, SlippedNs = 0;
 };
 
 struct Phase {
@@ -50,6 +54,9 @@ JsonObject loadJson(const LoadFigures& f) {
   j.add("lost", f.Lost);
   j.add("loss", f.Loss);
   j.add("rate_bps", f.RateBps);
+  j.add("planned", f.Planned);
+  j.add("behind_ns", f.BehindNs);
+  j.add("sender_slipped_ns", f.SlippedNs);
   return j;
 }
 
@@ -195,7 +202,15 @@ Status LoadedTest::runPhase(Phase& p) {
       p.Probes.Sent ? static_cast<double>(p.ProbesLost) / static_cast<double>(p.Probes.Sent) : 0;
   if (p.Down) {
     StreamStats s = streamStats(down.Arrivals, plan_.Count, {});
-    p.Download = {true, plan_.Count, s.Unique, s.Lost, s.LossRatio, s.RateBps};
+    p.Download = {true,       plan_.Count, s.Unique,    s.Lost, s.LossRatio,
+                  s.RateBps,  plan_.Count, streamBehindNs(down.Arrivals, plan_.Count, plan_.PauseNs),
+                  0};
+    if (p.Download.BehindNs > STREAM_BEHIND_NOTICE_NS) {
+      Reporter::notice(std::string(p.Name) + ": the download ended " +
+                       formatNanos(static_cast<double>(p.Download.BehindNs)) +
+                       " behind its schedule: the server's sender fell behind, or a queue on "
+                       "the path held it");
+    }
     for (const Arrival& a : down.Arrivals) {
       downBytes_.push_back({static_cast<double>(a.Time - startWall_), static_cast<double>(a.Size)});
     }
@@ -203,7 +218,10 @@ Status LoadedTest::runPhase(Phase& p) {
   if (p.Up) {
     if (!exported.ok()) return exported;
     StreamStats s = streamStats(records, up.Sent, up.SendTimes);
-    p.Upload = {true, up.Sent, s.Unique, s.Lost, s.LossRatio, s.RateBps};
+    p.Upload = {true,      up.Sent,     s.Unique,       s.Lost,      s.LossRatio,
+                s.RateBps, plan_.Count, up.MaxBehindNs, up.SlippedNs};
+    std::string behind = senderBehindText(up.Sent, plan_.Count, up.SlippedNs);
+    if (!behind.empty()) Reporter::notice(std::string(p.Name) + ": " + behind);
     for (int64_t t : up.SendTimes) {
       upBytes_.push_back({static_cast<double>(t - startWall_), static_cast<double>(o_.Size)});
     }
@@ -313,11 +331,18 @@ int LoadedTest::run() {
     if (p.Download.Active) {
       j.add("download", loadJson(p.Download));
       load += "down " + formatRate(p.Download.RateBps) + " loss " + percentText(p.Download.Loss);
+      if (p.Download.BehindNs > STREAM_BEHIND_NOTICE_NS) {
+        load += " (ended " + formatNanos(static_cast<double>(p.Download.BehindNs)) + " behind)";
+      }
     }
     if (p.Upload.Active) {
       j.add("upload", loadJson(p.Upload));
       load += std::string(load.empty() ? "" : ", ") + "up " + formatRate(p.Upload.RateBps) +
               " loss " + percentText(p.Upload.Loss);
+      if (p.Upload.Sent < p.Upload.Planned || p.Upload.SlippedNs > 0) {
+        load += " (sender behind: " + std::to_string(p.Upload.Sent) + " of " +
+                std::to_string(p.Upload.Planned) + " sent)";
+      }
     }
     if (load.empty()) load = "none";
     list.push_back(j);

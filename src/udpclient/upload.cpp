@@ -121,10 +121,8 @@ int runUpload(Options& o, Reporter& r) {
             plan.PauseNs, limitNs, ticker, sent);
   if (sent.Unreachable) return r.failure(EXIT_NETWORK, unreachableText(server));
   intervals.finish(monotonicNanos());
-  if (bounded && sent.Sent < plan.Count) {
-    Reporter::notice("the sender fell behind: " + std::to_string(sent.Sent) + " of " +
-                     std::to_string(plan.Count) + " datagrams sent");
-  }
+  std::string behind = senderBehindText(sent.Sent, bounded ? plan.Count : 0, sent.SlippedNs);
+  if (!behind.empty()) Reporter::notice(behind);
   std::this_thread::sleep_for(UPLOAD_SETTLE);
 
   std::vector<Arrival> records;
@@ -166,6 +164,8 @@ int runUpload(Options& o, Reporter& r) {
   j.add("sent", sent.Sent);
   j.add("send_errors", sent.SendErrors);
   j.add("send_seconds", sendSeconds);
+  j.add("sender_behind_max_ns", sent.MaxBehindNs);
+  j.add("sender_slipped_ns", sent.SlippedNs);
   j.add("received", s.Received);
   j.add("lost", s.Lost);
   j.add("loss", s.LossRatio);
