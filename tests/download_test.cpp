@@ -179,7 +179,7 @@ TEST_F(ScheduleTest, AfterAStallBurstsBoundedlyCatchesUpAtABoundedRateAndCountsT
 TEST_F(ScheduleTest, ALateTurnSendsWhatIsDueWithinTheBurstBound) {
   const int64_t pause = 100000;
   const Stream* s = add(100, pause, 0);
-  now = 10 * pause;  // 10 due
+  now = 2 * MAX_BURST_NS;  // more due than the bound lets go
   schedule.serve(clock(), record());
   const size_t atOnce = size_t(MAX_BURST_NS / catchUpGap(pause) + 1);
   EXPECT_EQ(of(s).size(), atOnce);
@@ -192,14 +192,13 @@ TEST(GsoGroup, GroupsOnlyWhatIsDueWithinTheWindow) {
     uint32_t size, group;
   };
   const Case cases[] = {
-      {96000, 1200, 1},    // 100 Mbit/s: each datagram on its own
-      {38400, 1200, 2},    // 250 Mbit/s
-      {9600, 1200, 10},    // 1 Gbit/s
-      {2800, 1400, 35},    // 4 Gbit/s
-      {0, 1400, 46},       // unpaced: as many as a GSO send takes
-      {1000, 65507, 1},    // one datagram fills a GSO send
-      {1000, 0, 1},
-      {GSO_WINDOW_NS + 1, 12, 1},
+      {96000, 1200, 1},  // 100 Mbit/s: each datagram on its own
+      {38400, 1200, 2},  // 250 Mbit/s
+      {9600, 1200, 10},  // 1 Gbit/s
+      {2800, 1400, 35},  // 4 Gbit/s
+      {0, 1400, 46},     // unpaced: as many as a GSO send takes
+      {1000, 65507, 1},  // one datagram fills a GSO send
+      {1000, 0, 1},     {GSO_WINDOW_NS + 1, 12, 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(gsoGroup(c.pause, c.size), c.group) << c.pause << " " << c.size;

@@ -202,9 +202,9 @@ Status LoadedTest::runPhase(Phase& p) {
       p.Probes.Sent ? static_cast<double>(p.ProbesLost) / static_cast<double>(p.Probes.Sent) : 0;
   if (p.Down) {
     StreamStats s = streamStats(down.Arrivals, plan_.Count, {});
-    p.Download = {true,       plan_.Count, s.Unique,    s.Lost, s.LossRatio,
-                  s.RateBps,  plan_.Count, streamBehindNs(down.Arrivals, plan_.Count, plan_.PauseNs),
-                  0};
+    p.Download = {true, plan_.Count, s.Unique, s.Lost, s.LossRatio, s.RateBps};
+    p.Download.Planned = plan_.Count;
+    p.Download.BehindNs = streamBehindNs(down.Arrivals, plan_.Count, plan_.PauseNs);
     if (p.Download.BehindNs > STREAM_BEHIND_NOTICE_NS) {
       Reporter::notice(std::string(p.Name) + ": the download ended " +
                        formatNanos(static_cast<double>(p.Download.BehindNs)) +
@@ -218,8 +218,10 @@ Status LoadedTest::runPhase(Phase& p) {
   if (p.Up) {
     if (!exported.ok()) return exported;
     StreamStats s = streamStats(records, up.Sent, up.SendTimes);
-    p.Upload = {true,      up.Sent,     s.Unique,       s.Lost,      s.LossRatio,
-                s.RateBps, plan_.Count, up.MaxBehindNs, up.SlippedNs};
+    p.Upload = {true, up.Sent, s.Unique, s.Lost, s.LossRatio, s.RateBps};
+    p.Upload.Planned = plan_.Count;
+    p.Upload.BehindNs = up.MaxBehindNs;
+    p.Upload.SlippedNs = up.SlippedNs;
     std::string behind = senderBehindText(up.Sent, plan_.Count, up.SlippedNs);
     if (!behind.empty()) Reporter::notice(std::string(p.Name) + ": " + behind);
     for (int64_t t : up.SendTimes) {

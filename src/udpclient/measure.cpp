@@ -30,7 +30,7 @@ constexpr int64_t SPIN_NS = 30'000;
 // sends at most MAX_BURST_NS of its schedule at once (plus one datagram); behind its
 // schedule it catches up at 1 + 1/CATCH_UP_DIVISOR times its rate; beyond MAX_BACKLOG_NS
 // behind (the process stopped or starved of CPU) the rest of the schedule slips.
-constexpr int64_t MAX_BURST_NS = 200'000;
+constexpr int64_t MAX_BURST_NS = 1'000'000;
 constexpr int64_t CATCH_UP_DIVISOR = 8;
 constexpr int64_t MAX_BACKLOG_NS = 4'000'000;
 

@@ -26,22 +26,25 @@ inline constexpr uint32_t STREAM_HEADER_SIZE = 12;
 // ends that much later, and the slip is counted (StreamScheduleSlippedNs).
 inline constexpr int64_t MAX_BACKLOG_NS = 4'000'000;
 
-// A stream sends at most this much of its schedule at once, plus one datagram: two
-// datagrams of a stream of 100 Mbit/s and 1200 bytes, one of a slower stream. A token
-// bucket policer with a shallow burst drops what a burst brings beyond its bucket, even
-// far below its rate. The pacer's own turns (a wake-up every MIN_SLEEP_INTERVAL_NS at the
-// earliest, late by tens of microseconds on a busy machine) must fit with room to spare, or
-// a fast stream would not keep its rate.
-inline constexpr int64_t MAX_BURST_NS = 200'000;
+// A stream sends at most this much of its schedule at once, plus one datagram: 12
+// datagrams of 1200 bytes at 100 Mbit/s (15 KB, within a policer's bucket of 16 KiB), 2 at
+// 10 Mbit/s. A token-bucket policer with a shallow bucket drops what a burst brings beyond
+// its bucket, even far below its rate. It must still cover the pacer's wake-ups on a busy
+// machine (a turn every MIN_SLEEP_INTERVAL_NS at best, often hundreds of microseconds
+// late), or a stream would fall behind for want of turns: at 200 us a 1 Gbit/s stream kept
+// 86 % of its rate on a loaded machine where it keeps all of it at 1 ms.
+inline constexpr int64_t MAX_BURST_NS = 1'000'000;
 
 // A stream behind its schedule catches up at 1 + 1/CATCH_UP_DIVISOR times its rate, never
 // in one burst, so that a policed path that carries the stream carries its catching up too
 // while it has some headroom.
 inline constexpr int64_t CATCH_UP_DIVISOR = 8;
 
-// Datagrams of a fast stream due within this window of each other go out as one UDP GSO
-// send, which reaches the path's queue as one packet (a shallow queue takes it whole or
-// drops it whole); a stream slower than a datagram per window sends each on its own.
+// At most the datagrams of a stream due within this window go out as one UDP GSO send,
+// which reaches the path's queue as one packet (a shallow queue takes it whole or drops it
+// whole, whatever the bucket's tokens); a stream with a pause above half the window (below
+// 200 Mbit/s at 1200 bytes) sends each datagram on its own. A turn of a fast stream costs
+// one send either way.
 inline constexpr int64_t GSO_WINDOW_NS = 100'000;
 
 // Datagrams one stream sends in a turn (one system call) before the next stream due gets its

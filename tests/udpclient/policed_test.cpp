@@ -2,12 +2,17 @@
 // loopback of a private network namespace, shaped by tc): a paced stream well below the
 // bucket's rate must lose (next to) nothing, which it does only if it leaves without bursts.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "e2e/harness.hpp"
 
 namespace {
 
@@ -92,6 +97,41 @@ TEST(Policed, StreamsBelowTheBucketsRateLoseNextToNothing) {
     ASSERT_GE(loss, 0) << r.Out;
     EXPECT_LE(loss, c.maxLoss) << r.Out;
   }
+}
+
+// A server stopped for a while in the middle of a download: its stream catches up on a few
+// milliseconds of the stall, never in one burst of all of it, and gives up the rest of the
+// schedule without skipping a datagram; the client says how far the stream fell behind.
+TEST(Policed, AStalledStreamGivesUpScheduleAndTheClientSaysHowMuch) {
+  using namespace std::chrono_literals;
+  e2e::RunningServer server;
+  const std::string argv = std::string(UDPCLIENT_BIN) + " download 127.0.0.1 --tcp-port " +
+                           std::to_string(server.tcpPort) + " --udp-port " +
+                           std::to_string(server.udpPort) +
+                           " --rate 10M --size 1200 -d 3 -i 0.1 --json-lines 2>&1";
+  FILE* p = popen(argv.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char line[8192];
+  // The stall comes once the stream is seen to flow.
+  bool flowing = false;
+  while (!flowing && fgets(line, sizeof line, p)) {
+    out += line;
+    flowing = std::regex_search(line, std::regex("\"received\": *[1-9]"));
+  }
+  ASSERT_TRUE(flowing) << out;
+  server.server.signal(SIGSTOP);
+  std::this_thread::sleep_for(500ms);
+  server.server.signal(SIGCONT);
+  while (fgets(line, sizeof line, p)) out += line;
+  int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_EQ(result(out, "lost"), 0) << out;
+  // Behind by the stall less the few milliseconds caught up; more under a slow machine.
+  double behind = result(out, "behind_ns");
+  EXPECT_GE(behind, 400e6) << out;
+  EXPECT_LE(behind, 3e9) << out;
+  EXPECT_NE(out.find("the stream ended"), std::string::npos) << out;
 }
 
 }  // namespace
