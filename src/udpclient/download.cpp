@@ -144,7 +144,7 @@ int runDownload(Options& o, Reporter& r) {
   double ratio = o.Rate ? s.RateBps / static_cast<double>(o.Rate) : 0;
   int64_t origin = scheduleOrigin(got.Arrivals, plan.Count, plan.PauseNs);
   int64_t behind = o.Rate ? streamBehindNs(got.Arrivals, plan.Count, plan.PauseNs) : 0;
-  if (behind > STREAM_BEHIND_NOTICE_NS) {
+  if (behind > BEHIND_NOTICE_NS) {
     Reporter::notice("the stream ended " + formatNanos(static_cast<double>(behind)) +
                      " behind its schedule: the server's sender fell behind, or a queue on the "
                      "path held it");

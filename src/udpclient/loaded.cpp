@@ -205,7 +205,7 @@ Status LoadedTest::runPhase(Phase& p) {
     p.Download = {true, plan_.Count, s.Unique, s.Lost, s.LossRatio, s.RateBps};
     p.Download.Planned = plan_.Count;
     p.Download.BehindNs = streamBehindNs(down.Arrivals, plan_.Count, plan_.PauseNs);
-    if (p.Download.BehindNs > STREAM_BEHIND_NOTICE_NS) {
+    if (p.Download.BehindNs > BEHIND_NOTICE_NS) {
       Reporter::notice(std::string(p.Name) + ": the download ended " +
                        formatNanos(static_cast<double>(p.Download.BehindNs)) +
                        " behind its schedule: the server's sender fell behind, or a queue on "
@@ -333,7 +333,7 @@ int LoadedTest::run() {
     if (p.Download.Active) {
       j.add("download", loadJson(p.Download));
       load += "down " + formatRate(p.Download.RateBps) + " loss " + percentText(p.Download.Loss);
-      if (p.Download.BehindNs > STREAM_BEHIND_NOTICE_NS) {
+      if (p.Download.BehindNs > BEHIND_NOTICE_NS) {
         load += " (ended " + formatNanos(static_cast<double>(p.Download.BehindNs)) + " behind)";
       }
     }
@@ -341,7 +341,7 @@ int LoadedTest::run() {
       j.add("upload", loadJson(p.Upload));
       load += std::string(load.empty() ? "" : ", ") + "up " + formatRate(p.Upload.RateBps) +
               " loss " + percentText(p.Upload.Loss);
-      if (p.Upload.Sent < p.Upload.Planned || p.Upload.SlippedNs > 0) {
+      if (!senderBehindText(p.Upload.Sent, p.Upload.Planned, p.Upload.SlippedNs).empty()) {
         load += " (sender behind: " + std::to_string(p.Upload.Sent) + " of " +
                 std::to_string(p.Upload.Planned) + " sent)";
       }

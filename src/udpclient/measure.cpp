@@ -195,7 +195,7 @@ void sendPaced(int fd, uint32_t sessionId, uint32_t size, uint64_t count, int64_
 }
 
 std::string senderBehindText(uint64_t sent, uint64_t planned, int64_t slippedNs) {
-  if (sent >= planned && slippedNs <= 0) return "";
+  if (sent >= planned && slippedNs <= BEHIND_NOTICE_NS) return "";
   std::string text = "the sender fell behind its schedule";
   if (slippedNs > 0) {
     text += ": " + formatNanos(static_cast<double>(slippedNs)) +

@@ -59,13 +59,15 @@ struct PacedSend {
 void sendPaced(int fd, uint32_t sessionId, uint32_t size, uint64_t count, int64_t pauseNs,
                int64_t maxDurationNs, Ticker& ticker, PacedSend& out);
 
-// What a report says of a paced sender that did not keep its schedule: it gave up schedule
-// (the test ran longer) or stopped before it sent all it planned; "" when it kept it.
-std::string senderBehindText(uint64_t sent, uint64_t planned, int64_t slippedNs);
+// A sender is said to have fallen behind when it gave up more than this much of its
+// schedule; a received stream, when its last datagrams arrived this much later than its
+// schedule (its sender fell behind, or a queue on the path held it). Less is in the JSON.
+inline constexpr int64_t BEHIND_NOTICE_NS = 10'000'000;
 
-// A received stream falls behind when its last datagrams arrive this much later than its
-// schedule: its sender fell behind, or a queue on the path held it.
-inline constexpr int64_t STREAM_BEHIND_NOTICE_NS = 10'000'000;
+// What a report says of a paced sender that did not keep its schedule: it gave up more than
+// BEHIND_NOTICE_NS of it (the test ran longer) or stopped before it sent all it planned;
+// "" when it kept it.
+std::string senderBehindText(uint64_t sent, uint64_t planned, int64_t slippedNs);
 
 // How far behind its schedule (datagram i due i pauses after the stream's start, placed
 // where the stream was furthest ahead) the last datagram to arrive came; 0 without arrivals.
