@@ -67,6 +67,7 @@ class ExpositionTest : public ::testing::Test {
     uint64_t v = 101;
     for (Counter* c : counters) c->add(v++);
     m.StreamsRunning.add(7);
+    m.StreamScheduleSlippedNs.add(1'500'000);
     m.ControlOpen.add(3);
     m.ControlOpen.sub(1);
   }
@@ -115,6 +116,7 @@ TEST_F(ExpositionTest, EachCounterAndGaugeShowsItsOwnField) {
       "udpserver_control_connections_closed_total{reason=\"deadline\"} 129",
       "udpserver_control_connections_closed_total{reason=\"cap\"} 130",
       "udpserver_streams_running 7",
+      "udpserver_stream_schedule_slipped_seconds_total 0.0015",
       "udpserver_control_connections_open 2",
   };
   for (const char* line : want) EXPECT_TRUE(hasLine(t, line)) << line << "\n" << t;

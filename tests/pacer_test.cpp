@@ -96,21 +96,74 @@ TEST_F(ScheduleTest, SendsWhatIsDueAtOnceWhenBehindButNothingEarly) {
   EXPECT_EQ(schedule.serve(clock(), record()), 0u);
 }
 
-TEST_F(ScheduleTest, BoundsTheBurstAfterAStallAndLetsTheScheduleSlip) {
-  const int64_t pause = 100000;
-  const Stream* s = add(1000000, pause, 0);
-  now = 10'000'000'000;  // a stall of 10 s
-  while (schedule.serve(clock(), record())) {
+// After a stall a stream sends at most MAX_BURST_NS of its schedule at once, catches up on
+// at most MAX_BACKLOG_NS at its catch-up rate, gives up (and counts) the rest, and then keeps
+// its pace: at no time does it send faster than a token bucket of its catch-up rate and a
+// depth of MAX_BURST_NS would let it.
+TEST_F(ScheduleTest, AfterAStallBurstsBoundedlyCatchesUpAtABoundedRateAndCountsTheSlip) {
+  for (int64_t pause : {1000, 30000, 100000, 1000000}) {
+    SCOPED_TRACE("pause " + std::to_string(pause));
+    sent.clear();
+    now = 0;
+    const int64_t gap = catchUpGap(pause);
+    const int64_t backlog = MAX_BACKLOG_NS / pause + 1;
+    const size_t atOnce = size_t(MAX_BURST_NS / gap + 1);
+    // Enough to catch up (each datagram sent gains pause - gap) and then some.
+    const uint32_t count = uint32_t((CATCH_UP_DIVISOR + 1) * (backlog + 1) + atOnce + 50);
+    const Stream* s = add(count, pause, 0);
+    const int64_t stall = 10'000'000'000;
+    now = stall;
+    const uint64_t slipped = metrics.StreamScheduleSlippedNs.get();
+    runUntil(INT64_MAX);
+    ASSERT_TRUE(schedule.empty());
+    // The schedule is given up to MAX_BACKLOG_NS before the stall's end.
+    EXPECT_EQ(metrics.StreamScheduleSlippedNs.get() - slipped,
+              uint64_t(stall - MAX_BACKLOG_NS - pause));
+    auto got = of(s);
+    ASSERT_EQ(got.size(), count);
+    size_t first = 0;
+    while (first < got.size() && got[first].At == stall) ++first;
+    EXPECT_EQ(first, std::min<size_t>(atOnce, size_t(backlog)));
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].Index, i);
+      // The bucket: a gap per datagram, with MAX_BURST_NS saved up at the stall's end.
+      EXPECT_GE(got[i].At, stall - MAX_BURST_NS + int64_t(i) * gap) << i;
+    }
+    // Caught up: the last datagrams keep the requested pause.
+    for (size_t i = got.size() - 5; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].At - got[i - 1].At, pause) << i;
+    }
   }
-  // 4 ms of backlog at 100 us: the datagrams due at now - 4 ms .. now.
-  EXPECT_EQ(of(s).size(), size_t{MAX_BACKLOG_NS / pause + 1});
-  EXPECT_EQ(schedule.earliest(), now + pause);
-  // Then the pace is the requested one again.
-  runUntil(now + 10 * pause);
-  auto got = of(s);
-  ASSERT_GT(got.size(), size_t{MAX_BACKLOG_NS / pause + 5});
-  for (size_t i = MAX_BACKLOG_NS / pause + 1; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].At - got[i - 1].At, pause);
+}
+
+// A turn that comes late (a wake-up delayed by the machine) sends the datagrams due by then
+// but spreads those beyond the burst bound at the catch-up rate.
+TEST_F(ScheduleTest, ALateTurnSendsWhatIsDueWithinTheBurstBound) {
+  const int64_t pause = 100000;
+  const Stream* s = add(100, pause, 0);
+  now = 2 * MAX_BURST_NS;  // more due than the bound lets go
+  schedule.serve(clock(), record());
+  const size_t atOnce = size_t(MAX_BURST_NS / catchUpGap(pause) + 1);
+  EXPECT_EQ(of(s).size(), atOnce);
+  EXPECT_EQ(schedule.earliest(), now - MAX_BURST_NS + int64_t(atOnce) * catchUpGap(pause));
+}
+
+TEST(GsoGroup, GroupsOnlyWhatIsDueWithinTheWindow) {
+  struct Case {
+    int64_t pause;
+    uint32_t size, group;
+  };
+  const Case cases[] = {
+      {96000, 1200, 1},  // 100 Mbit/s: each datagram on its own
+      {38400, 1200, 2},  // 250 Mbit/s
+      {9600, 1200, 10},  // 1 Gbit/s
+      {2800, 1400, 35},  // 4 Gbit/s
+      {0, 1400, 46},     // unpaced: as many as a GSO send takes
+      {1000, 65507, 1},  // one datagram fills a GSO send
+      {1000, 0, 1},     {GSO_WINDOW_NS + 1, 12, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gsoGroup(c.pause, c.size), c.group) << c.pause << " " << c.size;
   }
 }
 

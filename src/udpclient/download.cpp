@@ -153,6 +153,12 @@ int runDownload(Options& o, Reporter& r) {
   GapStats g = gapStats(got.Arrivals, static_cast<double>(plan.PauseNs));
   double ratio = o.Rate ? s.RateBps / static_cast<double>(o.Rate) : 0;
   int64_t origin = scheduleOrigin(got.Arrivals, plan.Count, plan.PauseNs);
+  int64_t behind = o.Rate ? streamBehindNs(got.Arrivals, plan.Count, plan.PauseNs) : 0;
+  if (behind > BEHIND_NOTICE_NS) {
+    Reporter::notice("the stream ended " + formatNanos(static_cast<double>(behind)) +
+                     " behind its schedule: the server's sender fell behind, or a queue on the "
+                     "path held it");
+  }
 
   if (csv.isOpen()) {
     std::vector<int64_t> firstArrival(plan.Count, -1);
@@ -194,6 +200,7 @@ int runDownload(Options& o, Reporter& r) {
   j.add("rate_ratio", o.Rate && rated ? ratio : NAN);
   j.add("jitter_ns", jittered ? s.JitterNs : NAN);
   addDelayVariation(j, delay);
+  j.add("behind_ns", behind);
   j.add("gap_samples", g.Samples);
   j.add("gap_median_ns", g.Samples ? g.MedianNs : NAN);
   j.add("gap_error_median_ns", g.Samples ? g.ErrorMedianNs : NAN);

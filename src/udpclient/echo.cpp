@@ -91,6 +91,11 @@ int runEchoTest(Options& o, Reporter& r) {
     return r.failure(EXIT_NETWORK, unreachableText(server, repliesOf(run) > 0));
   }
   intervals.finish(monotonicNanos());
+  // A probe is never sent early to make up for a late one; a late one shifts no other.
+  if (run.MaxBehindNs > spacingNs) {
+    Reporter::notice("the prober fell behind its schedule: a probe went out " +
+                     formatNanos(static_cast<double>(run.MaxBehindNs)) + " late");
+  }
 
   std::vector<double> rtts;
   for (uint64_t i = 0; i < count; ++i) {
@@ -129,6 +134,7 @@ int runEchoTest(Options& o, Reporter& r) {
   j.add("rtt_p99_ns", s.P99);
   j.add("rtt_max_ns", s.Max);
   j.add("jitter_ns", s.Count > 1 ? jitter : NAN);
+  j.add("sender_behind_max_ns", run.MaxBehindNs);
   r.results(j);
   r.line("replies      " + std::to_string(s.Count) + ": " + std::to_string(lost) + " lost (" +
          percentText(loss) + ")");

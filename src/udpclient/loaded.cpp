@@ -20,6 +20,10 @@ struct LoadFigures {
   uint64_t Sent = 0, Received = 0, Lost = 0;
   double Loss = 0, RateBps = 0;
   Spread Delay;  // one-way delay variation of the load's direction
+  // Datagrams planned; how far behind its schedule the stream ended (download) or its
+  // sender went (upload); schedule the upload's sender gave up.
+  uint64_t Planned = 0;
+  int64_t BehindNs = 0, SlippedNs = 0;
 };
 
 struct Phase {
@@ -55,6 +59,9 @@ JsonObject loadJson(const LoadFigures& f, const char* countName) {
   j.add("loss", f.Loss);
   j.add("rate_bps", f.RateBps);
   addDelayVariation(j, f.Delay);
+  j.add("planned", f.Planned);
+  j.add("behind_ns", f.BehindNs);
+  j.add("sender_slipped_ns", f.SlippedNs);
   return j;
 }
 
@@ -242,6 +249,14 @@ Status LoadedTest::runPhase(Phase& p, int64_t startMono) {
                   s.LossRatio,
                   s.RateBps,
                   delayVariation(down.Arrivals, schedule)};
+    p.Download.Planned = plan_.Count;
+    p.Download.BehindNs = streamBehindNs(down.Arrivals, plan_.Count, plan_.PauseNs);
+    if (p.Download.BehindNs > BEHIND_NOTICE_NS) {
+      Reporter::notice(std::string(p.Name) + ": the download ended " +
+                       formatNanos(static_cast<double>(p.Download.BehindNs)) +
+                       " behind its schedule: the server's sender fell behind, or a queue on "
+                       "the path held it");
+    }
     for (const Arrival& a : down.Arrivals) {
       downBytes_.push_back({static_cast<double>(a.Time - startWall_), static_cast<double>(a.Size)});
     }
@@ -262,6 +277,11 @@ Status LoadedTest::runPhase(Phase& p, int64_t startMono) {
     for (const Arrival& a : records) {
       if (a.Id < up.SendTimes.size()) fastest = std::min(fastest, a.Time - up.SendTimes[a.Id]);
     }
+    p.Upload.Planned = plan_.Count;
+    p.Upload.BehindNs = up.MaxBehindNs;
+    p.Upload.SlippedNs = up.SlippedNs;
+    std::string behind = senderBehindText(up.Sent, plan_.Count, up.SlippedNs);
+    if (!behind.empty()) Reporter::notice(std::string(p.Name) + ": " + behind);
     for (const Arrival& a : records) {
       if (a.Id >= up.SendTimes.size()) continue;
       upBytes_.push_back(
@@ -382,10 +402,17 @@ int LoadedTest::run() {
     if (p.Download.Active) {
       j.add("download", loadJson(p.Download, "requested"));
       load += loadText("down", p.Download);
+      if (p.Download.BehindNs > BEHIND_NOTICE_NS) {
+        load += " (ended " + formatNanos(static_cast<double>(p.Download.BehindNs)) + " behind)";
+      }
     }
     if (p.Upload.Active) {
       j.add("upload", loadJson(p.Upload, "sent"));
       load += std::string(load.empty() ? "" : ", ") + loadText("up", p.Upload);
+      if (!senderBehindText(p.Upload.Sent, p.Upload.Planned, p.Upload.SlippedNs).empty()) {
+        load += " (sender behind: " + std::to_string(p.Upload.Sent) + " of " +
+                std::to_string(p.Upload.Planned) + " sent)";
+      }
     }
     if (load.empty()) load = "none";
     list.push_back(j);

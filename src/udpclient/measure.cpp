@@ -25,6 +25,15 @@ constexpr size_t BATCH = 64;
 // stretch before a due time is spun instead.
 constexpr int64_t SPIN_NS = 30'000;
 
+// The upload sender's bounds on bursts, for paths policed by a token bucket with a shallow
+// burst, which drop what a burst brings beyond the bucket even far below their rate. It
+// sends at most MAX_BURST_NS of its schedule at once (plus one datagram); behind its
+// schedule it catches up at 1 + 1/CATCH_UP_DIVISOR times its rate; beyond MAX_BACKLOG_NS
+// behind (the process stopped or starved of CPU) the rest of the schedule slips.
+constexpr int64_t MAX_BURST_NS = 1'000'000;
+constexpr int64_t CATCH_UP_DIVISOR = 8;
+constexpr int64_t MAX_BACKLOG_NS = 4'000'000;
+
 timespec toTimespec(int64_t ns) {
   return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
@@ -124,25 +133,40 @@ void sendPaced(int fd, uint32_t sessionId, uint32_t size, uint64_t count, int64_
     msgs[k].msg_hdr.msg_iovlen = 1;
   }
   const int64_t start = monotonicNanos();
+  const int64_t gap = pauseNs * CATCH_UP_DIVISOR / (CATCH_UP_DIVISOR + 1);
+  // Datagram i is due at origin + i * pauseNs; origin moves on by the schedule given up.
+  int64_t origin = start;
+  // The burst bound's clock: the next datagram may leave at this time at the earliest.
+  int64_t ready = INT64_MIN;
   uint64_t i = 0;
   while (i < count) {
     int64_t now = monotonicNanos();
     ticker.poll(now);
     if (maxDurationNs > 0 && now - start >= maxDurationNs) break;
-    int64_t due = start + static_cast<int64_t>(i) * pauseNs;
-    if (due > ticker.next()) {
+    int64_t due = origin + static_cast<int64_t>(i) * pauseNs;
+    if (pauseNs > 0 && now - due > MAX_BACKLOG_NS) {
+      int64_t slip = now - MAX_BACKLOG_NS - due;
+      origin += slip;
+      due += slip;
+      out.SlippedNs += slip;
+    }
+    int64_t next = pauseNs > 0 ? std::max(due, ready) : due;
+    if (next > ticker.next()) {
       sleepUntil(ticker.next());
       continue;
     }
-    if (due > now) {
-      sleepUntil(due);
-      now = due;
+    if (next > now) {
+      sleepUntil(next);
+      now = next;
     }
-    // Everything due by now goes out together.
+    out.MaxBehindNs = std::max(out.MaxBehindNs, now - due);
+    // What is due by now goes out together, as far as the burst bound lets it.
     uint64_t n = std::min<uint64_t>(BATCH, count - i);
+    int64_t from = std::max(ready, now - MAX_BURST_NS);
     if (pauseNs > 0) {
-      uint64_t dueByNow = static_cast<uint64_t>((now - start) / pauseNs) + 1;
-      n = std::min(n, std::max<uint64_t>(1, dueByNow - i));
+      uint64_t dueByNow = static_cast<uint64_t>((now - origin) / pauseNs) + 1;
+      uint64_t allowed = gap > 0 ? static_cast<uint64_t>((now - from) / gap) + 1 : n;
+      n = std::min({n, std::max<uint64_t>(1, dueByNow - i), std::max<uint64_t>(1, allowed)});
     }
     for (uint64_t k = 0; k < n; ++k)
       putU32(buffers.data() + k * size + 8, static_cast<uint32_t>(i + k));
@@ -160,6 +184,7 @@ void sendPaced(int fd, uint32_t sessionId, uint32_t size, uint64_t count, int64_
       ++out.SendErrors;
       sent = 1;
     }
+    if (gap > 0) ready = from + sent * gap;
     for (int k = 0; k < sent; ++k) out.SendTimes.push_back(wall);
     i += static_cast<uint64_t>(sent);
     out.Sent = i;
@@ -167,6 +192,33 @@ void sendPaced(int fd, uint32_t sessionId, uint32_t size, uint64_t count, int64_
   }
   out.Sent = i;
   ticker.poll(monotonicNanos());
+}
+
+std::string senderBehindText(uint64_t sent, uint64_t planned, int64_t slippedNs) {
+  if (sent >= planned && slippedNs <= BEHIND_NOTICE_NS) return "";
+  std::string text = "the sender fell behind its schedule";
+  if (slippedNs > 0) {
+    text += ": " + formatNanos(static_cast<double>(slippedNs)) +
+            " of it given up (sent that much later)";
+  }
+  if (sent < planned) {
+    text += std::string(slippedNs > 0 ? "; " : ": ") + std::to_string(sent) + " of " +
+            std::to_string(planned) + " datagrams sent";
+  }
+  return text;
+}
+
+int64_t streamBehindNs(const std::vector<Arrival>& arrivals, uint64_t count, int64_t pauseNs) {
+  int64_t origin = INT64_MAX, last = INT64_MIN, lastId = 0;
+  for (const Arrival& a : arrivals) {
+    if (a.Id >= count) continue;
+    origin = std::min(origin, a.Time - static_cast<int64_t>(a.Id) * pauseNs);
+    if (a.Time > last) {
+      last = a.Time;
+      lastId = static_cast<int64_t>(a.Id);
+    }
+  }
+  return origin == INT64_MAX ? 0 : last - origin - lastId * pauseNs;
 }
 
 int prepareReceiver(int fd, int bytes) {
@@ -260,6 +312,7 @@ void runEcho(int fd, uint64_t count, int64_t intervalNs, uint32_t size,
     }
     if (out.Unreachable) break;
     sleepUntil(due);
+    out.MaxBehindNs = std::max(out.MaxBehindNs, monotonicNanos() - due);
     putU32(datagram.data() + 4, static_cast<uint32_t>(seq));
     int64_t wall = nowNanos();
     uint64_t wallBits = static_cast<uint64_t>(wall);

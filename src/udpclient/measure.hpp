@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "udpclient/stats.hpp"
@@ -42,6 +43,8 @@ struct PacedSend {
   uint64_t Sent = 0;         // datagrams handed to the kernel or failed in the attempt
   uint64_t SendErrors = 0;   // attempts the kernel refused
   bool Unreachable = false;  // the system reported the port unreachable; sending stopped
+  int64_t MaxBehindNs = 0;   // the furthest a send was behind its schedule
+  int64_t SlippedNs = 0;     // schedule given up when too far behind: it ended that much later
   // Wall-clock time of each datagram's send, indexed by packet ID.
   std::vector<int64_t> SendTimes;
   // Bytes sent so far, for a reader on another thread.
@@ -49,11 +52,26 @@ struct PacedSend {
 };
 
 // Sends up to count DATA datagrams of size bytes (12 or more) for the session, datagram i
-// due at start + i * pauseNs. When behind schedule it sends what is due at once, in batches,
-// so the rate catches up instead of drifting. Stops early once maxDurationNs (if not 0) has
-// passed since the start, or when the port is reported unreachable.
+// due at start + i * pauseNs. Behind its schedule it catches up at a bounded rate, never in
+// a long burst, and it gives up schedule it fell far behind (counted in out.SlippedNs).
+// Stops early once maxDurationNs (if not 0) has passed since the start, or when the port is
+// reported unreachable.
 void sendPaced(int fd, uint32_t sessionId, uint32_t size, uint64_t count, int64_t pauseNs,
                int64_t maxDurationNs, Ticker& ticker, PacedSend& out);
+
+// A sender is said to have fallen behind when it gave up more than this much of its
+// schedule; a received stream, when its last datagrams arrived this much later than its
+// schedule (its sender fell behind, or a queue on the path held it). Less is in the JSON.
+inline constexpr int64_t BEHIND_NOTICE_NS = 10'000'000;
+
+// What a report says of a paced sender that did not keep its schedule: it gave up more than
+// BEHIND_NOTICE_NS of it (the test ran longer) or stopped before it sent all it planned;
+// "" when it kept it.
+std::string senderBehindText(uint64_t sent, uint64_t planned, int64_t slippedNs);
+
+// How far behind its schedule (datagram i due i pauses after the stream's start, placed
+// where the stream was furthest ahead) the last datagram to arrive came; 0 without arrivals.
+int64_t streamBehindNs(const std::vector<Arrival>& arrivals, uint64_t count, int64_t pauseNs);
 
 struct ReceivedStream {
   std::vector<Arrival> Arrivals;   // in arrival order, stamped by the kernel where it could
@@ -81,6 +99,7 @@ struct EchoRun {
   std::vector<int64_t> SendTimes;  // wall clock, by sequence number
   std::vector<int64_t> Replies;    // arrival time of the reply, or -1 if none came back
   uint64_t Sent = 0;               // probes sent so far
+  int64_t MaxBehindNs = 0;         // the furthest a probe went out behind its schedule
   bool Unreachable = false;        // the system reported the port unreachable; probes stopped
 };
 

@@ -135,9 +135,9 @@ int runUpload(Options& o, Reporter& r) {
     Reporter::notice("the upload stopped after " + std::to_string(sent.Sent) + " of " +
                      std::to_string(plan.Count) + " datagrams, at its " +
                      formatNanos(static_cast<double>(limitNs)) + " limit");
-  } else if (bounded && sent.Sent < plan.Count) {
-    Reporter::notice("the sender fell behind: " + std::to_string(sent.Sent) + " of " +
-                     std::to_string(plan.Count) + " datagrams sent");
+  } else {
+    std::string behind = senderBehindText(sent.Sent, bounded ? plan.Count : 0, sent.SlippedNs);
+    if (!behind.empty()) Reporter::notice(behind);
   }
   std::this_thread::sleep_for(UPLOAD_SETTLE);
 
@@ -186,6 +186,8 @@ int runUpload(Options& o, Reporter& r) {
   j.add("sent", sent.Sent);
   j.add("send_errors", sent.SendErrors);
   j.add("send_s", sendSeconds);
+  j.add("sender_behind_max_ns", sent.MaxBehindNs);
+  j.add("sender_slipped_ns", sent.SlippedNs);
   j.add("received", s.Received);
   j.add("lost", s.Lost);
   j.add("loss", s.LossRatio);

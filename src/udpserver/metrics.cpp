@@ -146,6 +146,10 @@ std::string metricsText(const Metrics& m, const RegistryCounts& registry,
            "Bytes of UDP payload sent by download streams.", m.StreamBytesSent.get());
   e.single("udpserver_stream_send_errors_total", "counter",
            "Sends of download streams that failed.", m.StreamSendErrors.get());
+  e.single("udpserver_stream_schedule_slipped_seconds_total", "counter",
+           "Schedule that download streams gave up after falling too far behind; they end "
+           "that much later.",
+           secondsText(m.StreamScheduleSlippedNs.get()));
 
   // The pacer's lateness, cumulative over the fixed bounds.
   const LatenessHistogram& h = m.PacerLateness;

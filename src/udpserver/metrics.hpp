@@ -74,6 +74,8 @@ struct Metrics {
   Gauge StreamsRunning;
   Counter StreamsEndedDone, StreamsEndedUnreachable, StreamsRefusedCap;
   Counter StreamDatagramsSent, StreamBytesSent, StreamSendErrors;
+  // Schedule the streams gave up after falling too far behind: they end that much later.
+  Counter StreamScheduleSlippedNs;
   LatenessHistogram PacerLateness;
 
   // Control connections.

@@ -35,7 +35,8 @@ void Schedule::add(std::unique_ptr<Stream> s) {
 }
 
 void Schedule::push(std::unique_ptr<Stream> s) {
-  int64_t due = s->Due;
+  // A stream catching up is due again when the burst bound lets it send.
+  int64_t due = std::max(s->Due, s->Ready);
   heap_.push_back(Entry{due, seq_++, std::move(s)});
   std::push_heap(heap_.begin(), heap_.end(), later);
 }
@@ -46,6 +47,17 @@ namespace {
 // and their bytes at most: they travel as one UDP datagram until they are cut.
 constexpr uint32_t MAX_GSO_SEGMENTS = 64;
 constexpr uint32_t MAX_GSO_BYTES = MAX_DATAGRAM_SIZE;
+
+}  // namespace
+
+uint32_t gsoGroup(int64_t pause, uint32_t size) {
+  if (size == 0) return 1;
+  uint32_t group = std::min(MAX_GSO_SEGMENTS, MAX_GSO_BYTES / size);
+  if (pause > 0) group = static_cast<uint32_t>(std::min<int64_t>(group, GSO_WINDOW_NS / pause));
+  return std::max(group, 1u);
+}
+
+namespace {
 
 // Sends again after an error that may have been another destination's report, returned by
 // this send: such a send went nowhere, and the next one finds the error consumed.
@@ -119,8 +131,7 @@ class BatchSender {
   // Lays out datagrams from .. n - 1 of the turn as messages from msgs_[0] on; returns
   // their number.
   uint32_t layOut(const Stream& s, uint32_t from, uint32_t n) {
-    uint32_t group = 1;
-    if (s.Gso && s.Size > 0) group = std::min(MAX_GSO_SEGMENTS, MAX_GSO_BYTES / s.Size);
+    uint32_t group = s.Gso ? gsoGroup(s.Pause, s.Size) : 1;
     uint32_t m = 0;
     for (uint32_t i = from; i < n; ++m) {
       uint32_t g = std::min(group, n - i);

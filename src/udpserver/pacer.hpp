@@ -20,11 +20,31 @@
 // rest of a datagram is zeros from one buffer all streams share.
 inline constexpr uint32_t STREAM_HEADER_SIZE = 12;
 
-// How far behind its schedule a stream may fall and still catch up at full speed. After a
-// longer stall (the process stopped, the machine overloaded) only this much of the backlog
-// goes out at once and the rest of the schedule slips, so that the client sees at most a
-// burst of 4 ms worth of datagrams (357 of 1400 bytes at 1 Gbit/s) instead of seconds worth.
+// How far behind its schedule a stream may fall and still catch up. After a longer stall
+// (the process stopped, the machine overloaded) the rest of the schedule slips: the stream
+// ends that much later, and the slip is counted (StreamScheduleSlippedNs).
 inline constexpr int64_t MAX_BACKLOG_NS = 4'000'000;
+
+// A stream sends at most this much of its schedule at once, plus one datagram: 12
+// datagrams of 1200 bytes at 100 Mbit/s (15 KB, within a policer's bucket of 16 KiB), 2 at
+// 10 Mbit/s. A token-bucket policer with a shallow bucket drops what a burst brings beyond
+// its bucket, even far below its rate. It must still cover the pacer's wake-ups on a busy
+// machine (a turn every MIN_SLEEP_INTERVAL_NS at best, often hundreds of microseconds
+// late), or a stream would fall behind for want of turns: at 200 us a 1 Gbit/s stream kept
+// 86 % of its rate on a loaded machine where it keeps all of it at 1 ms.
+inline constexpr int64_t MAX_BURST_NS = 1'000'000;
+
+// A stream behind its schedule catches up at 1 + 1/CATCH_UP_DIVISOR times its rate, never
+// in one burst, so that a policed path that carries the stream carries its catching up too
+// while it has some headroom.
+inline constexpr int64_t CATCH_UP_DIVISOR = 8;
+
+// At most the datagrams of a stream due within this window go out as one UDP GSO send,
+// which reaches the path's queue as one packet (a shallow queue takes it whole or drops it
+// whole, whatever the bucket's tokens); a stream with a pause above half the window (below
+// 200 Mbit/s at 1200 bytes) sends each datagram on its own. A turn of a fast stream costs
+// one send either way.
+inline constexpr int64_t GSO_WINDOW_NS = 100'000;
 
 // Datagrams one stream sends in a turn (one system call) before the next stream due gets its
 // turn, so that an unpaced stream (rate 0) or a long backlog does not hold up the others.
@@ -52,6 +72,9 @@ struct Stream {
   int64_t Pause = 0;
   // Steady-clock nanoseconds at which the next datagram is due.
   int64_t Due = 0;
+  // The burst bound's clock (a virtual scheduling time): the next datagram may leave at
+  // this time at the earliest; each one sent moves it on by catchUpGap(Pause).
+  int64_t Ready = INT64_MIN;
   // Whether a turn may go out as one UDP GSO send; cleared when the kernel or the path
   // refuses it.
   bool Gso = true;
@@ -70,6 +93,31 @@ inline void putClipped(unsigned char* buf, uint32_t size, uint32_t off, uint32_t
 // it is more than MAX_BACKLOG_NS behind, now - MAX_BACKLOG_NS.
 inline int64_t boundedDue(int64_t due, int64_t now) { return std::max(due, now - MAX_BACKLOG_NS); }
 
+// Returns the shortest time between two datagrams of a stream with this pause: the pause
+// at the catch-up rate.
+inline int64_t catchUpGap(int64_t pause) {
+  return pause * CATCH_UP_DIVISOR / (CATCH_UP_DIVISOR + 1);
+}
+
+// The burst bound of a stream at time now: a virtual scheduling clock that lets a stream
+// send a datagram every catchUpGap(pause) and save up at most MAX_BURST_NS of them.
+struct BurstBound {
+  int64_t Gap;
+  int64_t From;
+  BurstBound(int64_t pause, int64_t ready, int64_t now)
+      : Gap(catchUpGap(pause)), From(std::max(ready, now - MAX_BURST_NS)) {}
+  // Datagrams the stream may send at time now.
+  uint64_t allowed(int64_t now) const {
+    if (Gap <= 0) return UINT64_MAX;
+    return From > now ? 0 : uint64_t(now - From) / uint64_t(Gap) + 1;
+  }
+  // The stream's burst clock once it has sent this many.
+  int64_t after(uint32_t sent) const { return From + int64_t{sent} * Gap; }
+};
+
+// Returns how many datagrams of a GSO send a stream of this pause and size groups at most.
+uint32_t gsoGroup(int64_t pause, uint32_t size);
+
 // Returns whether a stream to `to` is one to `a` (an IPv4-mapped address is its IPv4 form).
 bool sameDestination(const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& a);
 
@@ -86,11 +134,13 @@ class Schedule {
   void add(std::unique_ptr<Stream> s);
   bool empty() const { return heap_.empty(); }
   size_t size() const { return heap_.size(); }
-  // Returns the due time of the earliest stream; the schedule must not be empty.
+  // Returns when the earliest stream may send next (its due time, or later while the burst
+  // bound holds it back); the schedule must not be empty.
   int64_t earliest() const { return heap_.front().Due; }
 
   // Gives the earliest stream its turn at time clock(): bounds its backlog, then passes the
-  // datagrams due by then (at most MAX_BATCH, from index s.Next on) to
+  // datagrams due by then that the burst bound lets go (at most MAX_BATCH, from index
+  // s.Next on) to
   // send(Stream& s, uint32_t n), which returns how many of them it is done with. Files the
   // stream again unless it is done. Returns the number of datagrams done.
   template <typename Clock, typename Send>
@@ -123,16 +173,23 @@ uint32_t Schedule::serve(Clock&& clock, Send&& send) {
   std::unique_ptr<Stream> s = std::move(heap_.back().S);
   heap_.pop_back();
   uint32_t due = 0;
+  BurstBound burst(s->Pause, s->Ready, now);
   if (s->Due <= now) {
     metrics_.PacerLateness.observe(now - s->Due);
-    s->Due = boundedDue(s->Due, now);
+    int64_t from = boundedDue(s->Due, now);
+    if (from > s->Due) {
+      metrics_.StreamScheduleSlippedNs.add(static_cast<uint64_t>(from - s->Due));
+      s->Due = from;
+    }
     // Datagrams due by now; an unpaced stream is always due.
     uint64_t byTime = s->Pause == 0 ? MAX_BATCH : uint64_t(now - s->Due) / uint64_t(s->Pause) + 1;
-    due = static_cast<uint32_t>(std::min<uint64_t>({MAX_BATCH, s->Count - s->Next, byTime}));
+    due = static_cast<uint32_t>(
+        std::min<uint64_t>({MAX_BATCH, s->Count - s->Next, byTime, burst.allowed(now)}));
   }
   uint32_t done = due ? send(*s, due) : 0;
   s->Next += done;
   s->Due += int64_t{done} * s->Pause;
+  if (done > 0 && s->Pause > 0) s->Ready = burst.after(done);
   if (s->Next == s->Count) {
     metrics_.StreamsEndedDone.add();
     metrics_.StreamsRunning.sub();
