@@ -31,12 +31,6 @@ constexpr auto UPLOAD_FILE_WAIT = std::chrono::milliseconds(3);
 // its last datagram was due.
 constexpr int64_t STREAM_END_IDLE_NS = 10'000'000;
 
-std::string percentText(double ratio) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f %%", ratio * 100);
-  return buf;
-}
-
 std::string trimmed(std::string text) {
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
@@ -530,7 +524,8 @@ int CapacityTest::run() {
   if (!o_.Csv.empty()) {
     // Checked now, not after the test.
     std::FILE* f = std::fopen(o_.Csv.c_str(), "w");
-    if (!f) return r_.failure(EXIT_USAGE, "cannot write " + o_.Csv + ": " + std::strerror(errno));
+    if (!f)
+      return r_.failure(CLIENT_EXIT_USAGE, "cannot write " + o_.Csv + ": " + std::strerror(errno));
     std::fclose(f);
   }
   for (bool up : {true, false}) {
@@ -564,9 +559,10 @@ int CapacityTest::run() {
     st = runDirection(d);
     if (!st.ok()) return failWith(r_, st, o_);
   }
-  if (!o_.Csv.empty() && !writeCsv()) return r_.failure(EXIT_USAGE, "cannot write " + o_.Csv);
+  if (!o_.Csv.empty() && !writeCsv())
+    return r_.failure(CLIENT_EXIT_USAGE, "cannot write " + o_.Csv);
   if (!o_.Plot.empty() && !writeFile(o_.Plot, plot())) {
-    return r_.failure(EXIT_USAGE, "cannot write " + o_.Plot);
+    return r_.failure(CLIENT_EXIT_USAGE, "cannot write " + o_.Plot);
   }
   for (const Direction& d : directions_) report(d);
   JsonObject j;

@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string percentText(double ratio) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f %%", ratio * 100);
-  return buf;
-}
-
 // The schedule is anchored where the stream was furthest ahead, so that no datagram shows
 // as early and each one's lateness shows how far it fell behind.
 int64_t scheduleOrigin(const std::vector<Arrival>& arrivals, uint64_t count, int64_t pauseNs) {
@@ -73,12 +67,12 @@ int runDownload(Options& o, Reporter& r) {
   describe(o, r);
   StreamPlan plan;
   std::string error;
-  if (!planStream("download", o, plan, error)) return r.failure(EXIT_USAGE, error);
+  if (!planStream("download", o, plan, error)) return r.failure(CLIENT_EXIT_USAGE, error);
   double plannedSeconds = static_cast<double>(plan.PauseNs) * static_cast<double>(plan.Count) / 1e9;
   describe(o, r, plan.Count, plan.PauseNs > 0 ? plannedSeconds : 0);
   CsvFile csv;
   if (!o.Csv.empty() && !csv.open(o.Csv, "schedule_ns")) {
-    return r.failure(EXIT_USAGE, "cannot write " + o.Csv + ": " + std::strerror(errno));
+    return r.failure(CLIENT_EXIT_USAGE, "cannot write " + o.Csv + ": " + std::strerror(errno));
   }
 
   ServerAddress server{o.Host, {}, o.TcpPort, o.UdpPort, millis(o.Timeout)};
@@ -117,9 +111,9 @@ int runDownload(Options& o, Reporter& r) {
   std::error_code ec;
   sock.send(asio::buffer(start), 0, ec);
   if (ec == asio::error::connection_refused) {
-    return r.failure(EXIT_NETWORK, unreachableText(server));
+    return r.failure(CLIENT_EXIT_NETWORK, unreachableText(server));
   }
-  if (ec) return r.failure(EXIT_NETWORK, "cannot send to " + where + ": " + ec.message());
+  if (ec) return r.failure(CLIENT_EXIT_NETWORK, "cannot send to " + where + ": " + ec.message());
 
   ReceivedStream got;
   DownloadWindow window(plan.Count, static_cast<double>(plan.PauseNs));
@@ -135,13 +129,14 @@ int runDownload(Options& o, Reporter& r) {
   Ticker ticker = intervals.ticker(monotonicNanos(), static_cast<int64_t>(plannedSeconds * 1e9));
   receiveStream(fd, sessionId, plan.Count, firstWait, idle, ticker, got);
   if (got.Unreachable) {
-    return r.failure(EXIT_NETWORK, unreachableText(server, !got.Arrivals.empty()));
+    return r.failure(CLIENT_EXIT_NETWORK, unreachableText(server, !got.Arrivals.empty()));
   }
   intervals.finish(monotonicNanos());
   if (got.Arrivals.empty()) {
-    return r.failure(EXIT_NETWORK, "no datagram arrived from " + where + " within " +
-                                       formatNanos(static_cast<double>(firstWait.count()) * 1e6) +
-                                       ": check --udp-port or the firewall");
+    return r.failure(CLIENT_EXIT_NETWORK,
+                     "no datagram arrived from " + where + " within " +
+                         formatNanos(static_cast<double>(firstWait.count()) * 1e6) +
+                         ": check --udp-port or the firewall");
   }
   // The server's send times are unknown; the nominal schedule stands in for them, so the
   // jitter says how unevenly the stream kept to its pace.
@@ -168,10 +163,10 @@ int runDownload(Options& o, Reporter& r) {
     for (uint64_t i = 0; i < plan.Count; ++i) {
       csv.row(i, origin + schedule[i], firstArrival[i], firstArrival[i] >= 0);
     }
-    if (!csv.close()) return r.failure(EXIT_USAGE, "cannot write " + o.Csv);
+    if (!csv.close()) return r.failure(CLIENT_EXIT_USAGE, "cannot write " + o.Csv);
   }
   if (!o.Plot.empty() && !writeFile(o.Plot, downloadPlot(o, plan, got.Arrivals, origin))) {
-    return r.failure(EXIT_USAGE, "cannot write " + o.Plot);
+    return r.failure(CLIENT_EXIT_USAGE, "cannot write " + o.Plot);
   }
 
   // The server does not say what it sent; the highest packet ID that arrived shows it sent

@@ -8,16 +8,6 @@
 #include "udpclient/run.hpp"
 #include "udpclient/units.hpp"
 
-namespace {
-
-std::string percentText(double ratio) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f %%", ratio * 100);
-  return buf;
-}
-
-}  // namespace
-
 Series rttSeries(const EchoRun& run, int64_t originWallNs) {
   Series s{"rtt", "#1f77b4", {}, {}, true};
   for (size_t i = 0; i < run.Replies.size() && i < run.Sent; ++i) {
@@ -54,12 +44,13 @@ int runEchoTest(Options& o, Reporter& r) {
   int64_t spacingNs = static_cast<int64_t>(o.Spacing * 1e9);
   uint64_t count =
       o.CountGiven ? o.Count : std::max<uint64_t>(1, static_cast<uint64_t>(o.Duration / o.Spacing));
-  if (count > UINT32_MAX) return r.failure(EXIT_USAGE, "--count must be from 1 to 4294967295");
+  if (count > UINT32_MAX)
+    return r.failure(CLIENT_EXIT_USAGE, "--count must be from 1 to 4294967295");
   double plannedSeconds = static_cast<double>(count) * o.Spacing;
   describe(o, r, count, plannedSeconds);
   CsvFile csv;
   if (!o.Csv.empty() && !csv.open(o.Csv, "send_ns")) {
-    return r.failure(EXIT_USAGE, "cannot write " + o.Csv + ": " + std::strerror(errno));
+    return r.failure(CLIENT_EXIT_USAGE, "cannot write " + o.Csv + ": " + std::strerror(errno));
   }
 
   ServerAddress server{o.Host, {}, o.TcpPort, o.UdpPort, millis(o.Timeout)};
@@ -88,7 +79,7 @@ int runEchoTest(Options& o, Reporter& r) {
   Ticker ticker = intervals.ticker(monotonicNanos(), static_cast<int64_t>(plannedSeconds * 1e9));
   runEcho(sock.native_handle(), count, spacingNs, o.Size, millis(o.Timeout), ticker, run);
   if (run.Unreachable) {
-    return r.failure(EXIT_NETWORK, unreachableText(server, repliesOf(run) > 0));
+    return r.failure(CLIENT_EXIT_NETWORK, unreachableText(server, repliesOf(run) > 0));
   }
   intervals.finish(monotonicNanos());
   // A probe is never sent early to make up for a late one; a late one shifts no other.
@@ -102,11 +93,11 @@ int runEchoTest(Options& o, Reporter& r) {
     if (run.Replies[i] >= 0) rtts.push_back(static_cast<double>(run.Replies[i] - run.SendTimes[i]));
     csv.row(i, run.SendTimes[i], run.Replies[i], run.Replies[i] >= 0);
   }
-  if (!csv.close()) return r.failure(EXIT_USAGE, "cannot write " + o.Csv);
+  if (!csv.close()) return r.failure(CLIENT_EXIT_USAGE, "cannot write " + o.Csv);
   if (rtts.empty()) {
-    return r.failure(EXIT_NETWORK, "no echo came back from " + where + " within " +
-                                       formatNanos(o.Timeout * 1e9) +
-                                       ": check --udp-port or the firewall");
+    return r.failure(CLIENT_EXIT_NETWORK, "no echo came back from " + where + " within " +
+                                              formatNanos(o.Timeout * 1e9) +
+                                              ": check --udp-port or the firewall");
   }
   if (!o.Plot.empty()) {
     Panel panel{"Round-trip time",
@@ -116,7 +107,7 @@ int runEchoTest(Options& o, Reporter& r) {
                 {}};
     std::string title = "udpclient echo to " + where;
     if (!writeFile(o.Plot, renderSvg(title, {panel}))) {
-      return r.failure(EXIT_USAGE, "cannot write " + o.Plot);
+      return r.failure(CLIENT_EXIT_USAGE, "cannot write " + o.Plot);
     }
   }
   Spread s = spreadOf(rtts);

@@ -44,12 +44,6 @@ constexpr uint32_t PROBE_SIZE = 64;
 // The probes' wait for late replies at the end of a phase.
 constexpr auto PROBE_TAIL = std::chrono::milliseconds(1000);
 
-std::string percentText(double ratio) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f %%", ratio * 100);
-  return buf;
-}
-
 // A download's count is what was asked of the server, which does not say what it sent.
 JsonObject loadJson(const LoadFigures& f, const char* countName) {
   JsonObject j;
@@ -327,12 +321,12 @@ int LoadedTest::run() {
   std::string error;
   Options stream = o_;
   stream.CountGiven = false;
-  if (!planStream("loaded", stream, plan_, error)) return r_.failure(EXIT_USAGE, error);
+  if (!planStream("loaded", stream, plan_, error)) return r_.failure(CLIENT_EXIT_USAGE, error);
   if (plan_.PauseNs == 0) {
-    return r_.failure(EXIT_USAGE, "the loaded test needs a paced load: give --rate above 0");
+    return r_.failure(CLIENT_EXIT_USAGE, "the loaded test needs a paced load: give --rate above 0");
   }
   if (uploadSeconds(plan_) > UPLOAD_MAX_SECONDS) {
-    return r_.failure(EXIT_USAGE,
+    return r_.failure(CLIENT_EXIT_USAGE,
                       "each phase's upload must end within 8 s, since the server forgets a "
                       "session 10 s after opening it: lower --duration");
   }
@@ -340,7 +334,7 @@ int LoadedTest::run() {
   // One row per probe, the phase first; the load's datagrams are the upload's and
   // download's own tests.
   if (!o_.Csv.empty() && !csv_.open(o_.Csv, "send_ns", "phase")) {
-    return r_.failure(EXIT_USAGE, "cannot write " + o_.Csv + ": " + std::strerror(errno));
+    return r_.failure(CLIENT_EXIT_USAGE, "cannot write " + o_.Csv + ": " + std::strerror(errno));
   }
   server_ = {o_.Host, {}, o_.TcpPort, o_.UdpPort, millis(o_.Timeout)};
   Status st = resolveServer(o_.Host, server_);
@@ -362,14 +356,14 @@ int LoadedTest::run() {
     phaseStart = startMono_ + static_cast<int64_t>(p.To * 1e9);
     if (!st.ok()) return failWith(r_, st, o_);
     if (p.Rtt.Count == 0) {
-      return r_.failure(EXIT_NETWORK, std::string("no probe came back in the ") + p.Name +
-                                          " phase from " + where +
-                                          ": check --udp-port or the firewall");
+      return r_.failure(CLIENT_EXIT_NETWORK, std::string("no probe came back in the ") + p.Name +
+                                                 " phase from " + where +
+                                                 ": check --udp-port or the firewall");
     }
   }
-  if (!csv_.close()) return r_.failure(EXIT_USAGE, "cannot write " + o_.Csv);
+  if (!csv_.close()) return r_.failure(CLIENT_EXIT_USAGE, "cannot write " + o_.Csv);
   if (!o_.Plot.empty() && !writeFile(o_.Plot, plot())) {
-    return r_.failure(EXIT_USAGE, "cannot write " + o_.Plot);
+    return r_.failure(CLIENT_EXIT_USAGE, "cannot write " + o_.Plot);
   }
 
   const Spread& idle = phases_.front().Rtt;

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
         if (test.empty() && a == c.Name) test = a;
       }
     }
-    return Reporter(format, test, nowNanos()).failure(EXIT_USAGE, message, writeLine);
+    return Reporter(format, test, nowNanos()).failure(CLIENT_EXIT_USAGE, message, writeLine);
   };
   // A word in the subcommand's place that names none is a typing slip, not a missing
   // subcommand.
@@ -158,14 +158,14 @@ int main(int argc, char** argv) {
     Reporter reporter(o.Output, commands[k].Name, nowNanos());
     std::string error;
     if (json && jsonLines) {
-      return reporter.failure(EXIT_USAGE, "--json and --json-lines exclude each other");
+      return reporter.failure(CLIENT_EXIT_USAGE, "--json and --json-lines exclude each other");
     }
-    if (!settle(commands[k].Name, o, error)) return reporter.failure(EXIT_USAGE, error);
+    if (!settle(commands[k].Name, o, error)) return reporter.failure(CLIENT_EXIT_USAGE, error);
     // Checked before the test, so that a run is not spent on a file that cannot be written.
     if (!o.Plot.empty() && !writableFile(o.Plot, error)) {
-      return reporter.failure(EXIT_USAGE, error);
+      return reporter.failure(CLIENT_EXIT_USAGE, error);
     }
     return commands[k].Run(o, reporter);
   }
-  return EXIT_USAGE;
+  return CLIENT_EXIT_USAGE;
 }

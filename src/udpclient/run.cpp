@@ -27,18 +27,18 @@ int failWith(Reporter& r, const Status& st, const Options& o) {
     case Fault::Busy: {
       // The server gives this reason when the rate is above its bandwidth limit; other
       // refusals speak for themselves.
-      if (!st.Text.ends_with(TOO_BUSY)) return r.failure(EXIT_BUSY, st.Text);
+      if (!st.Text.ends_with(TOO_BUSY)) return r.failure(CLIENT_EXIT_BUSY, st.Text);
       std::string hint =
           o.Rate > 0 ? "; the requested rate (" + formatRate(static_cast<double>(o.Rate)) +
                            ") is probably above the server's bandwidth limit: try a lower --rate"
                      : "; a server with a bandwidth limit refuses streams at full speed: give "
                        "--rate";
-      return r.failure(EXIT_BUSY, st.Text + hint);
+      return r.failure(CLIENT_EXIT_BUSY, st.Text + hint);
     }
     case Fault::SessionGone:
-      return r.failure(EXIT_SESSION_GONE, st.Text);
+      return r.failure(CLIENT_EXIT_SESSION_GONE, st.Text);
     default:
-      return r.failure(EXIT_NETWORK, st.Text);
+      return r.failure(CLIENT_EXIT_NETWORK, st.Text);
   }
 }
 

@@ -13,11 +13,12 @@
 #include "udpclient/protocol.hpp"
 #include "udpclient/report.hpp"
 
-// Exit statuses, also listed in the help text and the man page.
-inline constexpr int EXIT_NETWORK = 1;
-inline constexpr int EXIT_USAGE = 2;
-inline constexpr int EXIT_BUSY = 3;
-inline constexpr int EXIT_SESSION_GONE = 4;
+// Exit statuses, also listed in the help text and the man page. (Not EXIT_*: names that
+// begin with E and a capital are reserved for <errno.h>.)
+inline constexpr int CLIENT_EXIT_NETWORK = 1;
+inline constexpr int CLIENT_EXIT_USAGE = 2;
+inline constexpr int CLIENT_EXIT_BUSY = 3;
+inline constexpr int CLIENT_EXIT_SESSION_GONE = 4;
 
 // The receive buffer a fast download needs to ride out a busy moment of this process.
 inline constexpr int DOWNLOAD_RECEIVE_BUFFER = 32 << 20;

@@ -95,3 +95,9 @@ std::string formatDelta(double ns) {
   std::string text = formatNanos(ns);
   return text[0] == '-' || text == "0 ns" ? text : "+" + text;
 }
+
+std::string percentText(double ratio) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f %%", ratio * 100);
+  return buf;
+}

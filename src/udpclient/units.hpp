@@ -21,3 +21,6 @@ std::string formatNanos(double ns);
 
 // A change of a duration with its sign: "+1.93 ms", "-15.0 us", "0 ns".
 std::string formatDelta(double ns);
+
+// A ratio as a percentage with two decimals: "0.25 %".
+std::string percentText(double ratio);

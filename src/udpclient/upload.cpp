@@ -14,12 +14,6 @@
 
 namespace {
 
-std::string percentText(double ratio) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f %%", ratio * 100);
-  return buf;
-}
-
 // Rate of the sends and of the server's arrivals over time, and how the time from send to
 // arrival changed (the clocks differ, so each is taken from its own first datagram).
 std::string uploadPlot(const Options& o, const PacedSend& sent, const std::vector<Arrival>& records,
@@ -70,7 +64,7 @@ int runUpload(Options& o, Reporter& r) {
   describe(o, r);
   StreamPlan plan;
   std::string error;
-  if (!planStream("upload", o, plan, error)) return r.failure(EXIT_USAGE, error);
+  if (!planStream("upload", o, plan, error)) return r.failure(CLIENT_EXIT_USAGE, error);
   // An unpaced upload (rate 0) runs until --count, or for --duration without one; with both
   // given, whichever comes first.
   bool bounded = plan.PauseNs > 0 || o.CountGiven;
@@ -79,7 +73,7 @@ int runUpload(Options& o, Reporter& r) {
            plan.PauseNs > 0 ? uploadSeconds(plan) : static_cast<double>(limitNs) / 1e9);
   CsvFile csv;
   if (!o.Csv.empty() && !csv.open(o.Csv, "send_ns")) {
-    return r.failure(EXIT_USAGE, "cannot write " + o.Csv + ": " + std::strerror(errno));
+    return r.failure(CLIENT_EXIT_USAGE, "cannot write " + o.Csv + ": " + std::strerror(errno));
   }
 
   ServerAddress server{o.Host, {}, o.TcpPort, o.UdpPort, millis(o.Timeout)};
@@ -128,7 +122,7 @@ int runUpload(Options& o, Reporter& r) {
             plan.PauseNs, limitNs, ticker, sent);
   if (sent.Unreachable) {
     // The session was opened a moment ago; a server that no longer answers it has stopped.
-    return r.failure(EXIT_NETWORK, unreachableText(server, !serverAnswers(server)));
+    return r.failure(CLIENT_EXIT_NETWORK, unreachableText(server, !serverAnswers(server)));
   }
   intervals.finish(monotonicNanos());
   if (plan.PauseNs == 0 && bounded && sent.Sent < plan.Count) {
@@ -148,9 +142,9 @@ int runUpload(Options& o, Reporter& r) {
   StreamStats s = streamStats(records, sent.Sent, sent.SendTimes);
   // Nothing arrived of a stream that left: the server did not see it at all.
   if (sent.Sent > 0 && s.Unique == 0) {
-    return r.failure(EXIT_NETWORK, "the server recorded none of the " + std::to_string(sent.Sent) +
-                                       " datagrams sent to " + where +
-                                       ": check --udp-port or the firewall");
+    return r.failure(CLIENT_EXIT_NETWORK, "the server recorded none of the " +
+                                              std::to_string(sent.Sent) + " datagrams sent to " +
+                                              where + ": check --udp-port or the firewall");
   }
 
   if (csv.isOpen()) {
@@ -161,7 +155,7 @@ int runUpload(Options& o, Reporter& r) {
     for (uint64_t i = 0; i < sent.Sent; ++i) {
       csv.row(i, sent.SendTimes[i], firstArrival[i], firstArrival[i] >= 0);
     }
-    if (!csv.close()) return r.failure(EXIT_USAGE, "cannot write " + o.Csv);
+    if (!csv.close()) return r.failure(CLIENT_EXIT_USAGE, "cannot write " + o.Csv);
   }
   double sendSeconds =
       sent.SendTimes.size() > 1
@@ -169,7 +163,7 @@ int runUpload(Options& o, Reporter& r) {
           : 0;
   if (!o.Plot.empty() &&
       !writeFile(o.Plot, uploadPlot(o, sent, records, sendSeconds * 1e9, plan.PauseNs))) {
-    return r.failure(EXIT_USAGE, "cannot write " + o.Plot);
+    return r.failure(CLIENT_EXIT_USAGE, "cannot write " + o.Plot);
   }
   // Below two arrivals (or two transits) there is no span to measure a rate or a jitter over.
   bool rated = s.RateBps > 0;

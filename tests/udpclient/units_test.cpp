@@ -82,6 +82,8 @@ TEST(Format, RatesAndTimes) {
   EXPECT_EQ(formatDelta(1.93e6), "+1.93 ms");
   EXPECT_EQ(formatDelta(-15e3), "-15.0 us");
   EXPECT_EQ(formatDelta(-0.0001), "0 ns");
+  EXPECT_EQ(percentText(0.0025), "0.25 %");
+  EXPECT_EQ(percentText(1), "100.00 %");
 }
 
 TEST(ParseExport, Table) {
