@@ -34,6 +34,59 @@ uint32_t getLe32(std::string_view s, size_t off) {
   return v;
 }
 
+ProgramRun runProgram(const std::vector<std::string>& args, Clock::duration limit,
+                      void (*inChild)()) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (inChild) inChild();
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  ProgramRun r;
+  auto deadline = Clock::now() + limit;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0 && Clock::now() < deadline) {
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(fds[k].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[k].fd);
+        fds[k].fd = -1;
+        --open;
+      } else {
+        if (k == 0 && r.Out.empty()) r.FirstOut = Clock::now();
+        (k == 0 ? r.Out : r.Err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  r.End = Clock::now();
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  if (open > 0) {
+    r.TimedOut = true;
+    kill(pid, SIGKILL);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!r.TimedOut && WIFEXITED(status)) r.Exit = WEXITSTATUS(status);
+  return r;
+}
+
 namespace {
 
 int waitReadable(int fd, Clock::time_point deadline) {

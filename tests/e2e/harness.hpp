@@ -26,6 +26,20 @@ uint32_t getLe32(std::string_view s, size_t off);
 // Returns a port on 127.0.0.1 that is free for both TCP and UDP right now.
 uint16_t freePort();
 
+// What a program run by runProgram did.
+struct ProgramRun {
+  int Exit = -1;          // exit status; -1 if it ended by a signal or was killed
+  bool TimedOut = false;  // still running at the limit, and killed
+  std::string Out, Err;
+  // When its first standard output came, and when its output ended.
+  Clock::time_point FirstOut{}, End{};
+};
+
+// Runs argv[0] with the arguments, collecting its standard output and error; kills it (by
+// its PID) if it outlives the limit. inChild, when given, runs in the child before exec.
+ProgramRun runProgram(const std::vector<std::string>& argv, Clock::duration limit,
+                      void (*inChild)() = nullptr);
+
 // A running udpserver whose standard output and error are read through pipes.
 class Server {
  public:

@@ -19,57 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ProgramRun {
-  int Exit = -1;  // -1: killed at the time limit
-  std::string Out, Err;
-};
-
-// Runs the program with the arguments, killing it (by its PID) if it outlives the limit.
-ProgramRun runProgram(const std::vector<std::string>& args, std::chrono::seconds limit) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  ProgramRun r;
-  auto deadline = e2e::Clock::now() + limit;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0 && e2e::Clock::now() < deadline) {
-    if (poll(fds, 2, 100) <= 0) continue;
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = read(fds[k].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[k].fd);
-        fds[k].fd = -1;
-        --open;
-      } else {
-        (k == 0 ? r.Out : r.Err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  if (open > 0) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (open == 0 && WIFEXITED(status)) r.Exit = WEXITSTATUS(status);
-  return r;
-}
+using e2e::ProgramRun;
+using e2e::runProgram;
 
 // The number after "key": in a JSON text, from position `from`; NaN when absent.
 double number(const std::string& json, const std::string& key, size_t from = 0) {

@@ -23,76 +23,25 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/protocol.hpp"
 #include "e2e/harness.hpp"
+#include "protocol/protocol.hpp"
 #include "udpclient/protocol.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct ClientRun {
-  int Exit = -1;  // exit status, or -1 if it did not exit by itself in time
-  std::string Out, Err;
-  // When the first line of standard output came, and when the output ended.
-  e2e::Clock::time_point FirstOut{}, End{};
-};
+using ClientRun = e2e::ProgramRun;
 
 // Runs udpclient with the arguments; kills it (and fails) if it outlives the limit, since
 // the client must never hang. With withoutNetAdmin the client runs without the capability
 // that lets it force a receive buffer beyond the system's maximum.
 ClientRun runClient(std::vector<std::string> args, std::chrono::seconds limit = 20s,
                     bool withoutNetAdmin = false, const std::string& program = UDPCLIENT_BIN) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
   args.insert(args.begin(), program);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (withoutNetAdmin) prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  ClientRun r;
-  auto deadline = e2e::Clock::now() + limit;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0 && e2e::Clock::now() < deadline) {
-    if (poll(fds, 2, 100) <= 0) continue;
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = read(fds[k].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[k].fd);
-        fds[k].fd = -1;
-        --open;
-      } else {
-        if (k == 0 && r.Out.empty()) r.FirstOut = e2e::Clock::now();
-        (k == 0 ? r.Out : r.Err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  r.End = e2e::Clock::now();
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  int status = 0;
-  if (open > 0) {
-    ADD_FAILURE() << "udpclient still running after " << limit.count() << " s";
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return r;
-  }
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) r.Exit = WEXITSTATUS(status);
+  auto dropNetAdmin = [] { prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0); };
+  ClientRun r = e2e::runProgram(args, limit, withoutNetAdmin ? +dropNetAdmin : nullptr);
+  if (r.TimedOut) ADD_FAILURE() << "udpclient still running after " << limit.count() << " s";
   return r;
 }
 
