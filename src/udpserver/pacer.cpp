@@ -63,9 +63,8 @@ namespace {
 // this send: such a send went nowhere, and the next one finds the error consumed.
 constexpr int MAX_SEND_RETRIES = 3;
 
-// The payload after every stream's header: zeros, read by the kernel, never written. Not
-// const only because an iovec takes a pointer to non-const; it is a read-only table.
-unsigned char zeros[MAX_DATAGRAM_SIZE];
+// The payload after every stream's header: zeros, only ever read (by the kernel).
+constexpr unsigned char zeros[MAX_DATAGRAM_SIZE] = {};
 
 // Errors of a GSO send that mean the kernel or the path cannot take it; the datagrams then
 // go out one message each.
@@ -90,7 +89,8 @@ class BatchSender {
       putU32(headers_[i] + 4, s.SessionId);
       putU32(headers_[i] + 8, s.Next + i);
       iovs_[2 * i] = {headers_[i], head};
-      iovs_[2 * i + 1] = {zeros, s.Size - head};
+      // An iovec's pointer is not const, but sendmmsg only reads through it.
+      iovs_[2 * i + 1] = {const_cast<unsigned char*>(zeros), s.Size - head};
     }
     uint32_t count = layOut(s, 0, n);
     uint32_t m = 0;
