@@ -261,4 +261,26 @@ TEST(AddressText, EndpointForm) {
   EXPECT_EQ(addressText(ep), "10.1.2.3:4242");
 }
 
+TEST(ClientKey, IPv4AloneIPv6ByItsSlash64) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::"},
+      {"::1", "::"},
+      {"fe80::1", "fe80::"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(clientKey(make_address(c.in)), make_address(c.want));
+  }
+  // A scoped address counts with its /64 alone, whatever the interface.
+  EXPECT_EQ(clientKey(v6WithScope("fe80::1", 1)), clientKey(v6WithScope("fe80::2", 2)));
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -228,6 +229,14 @@ asio::ip::address unmapped(const asio::ip::address& a) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
   return a;
+}
+
+asio::ip::address clientKey(const asio::ip::address& a) {
+  asio::ip::address plain = unmapped(a);
+  if (plain.is_v4()) return plain;
+  asio::ip::address_v6::bytes_type bytes = plain.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
 }
 
 std::string addressText(const asio::ip::address& a, uint16_t port) {

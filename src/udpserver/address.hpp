@@ -34,6 +34,11 @@ asio::ip::address pickAddress(const std::vector<asio::ip::address>& addresses, b
 // Returns a with an IPv4-mapped IPv6 address turned into its IPv4 address.
 asio::ip::address unmapped(const asio::ip::address& a);
 
+// Returns the key by which the per-client bounds count a: its IPv4 address (also when
+// IPv4-mapped), or for IPv6 its /64 with the interface part zero, since one host may hold a
+// whole /64.
+asio::ip::address clientKey(const asio::ip::address& a);
+
 // Returns the log text of a socket address: a.b.c.d:port for IPv4 (also when IPv4-mapped),
 // [v6%zone]:port for IPv6 in RFC 5952 form.
 std::string addressText(const asio::ip::address& a, uint16_t port);

@@ -1,7 +1,5 @@
 #include "udpserver/connection_limits.hpp"
 
-#include <algorithm>
-
 #include "udpserver/address.hpp"
 
 bool WaitingConnections::tryAdd(const asio::ip::address& a) {
@@ -24,10 +22,4 @@ size_t WaitingConnections::count(const asio::ip::address& a) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
-asio::ip::address WaitingConnections::key(const asio::ip::address& a) {
-  asio::ip::address plain = unmapped(a);
-  if (plain.is_v4()) return plain;
-  asio::ip::address_v6::bytes_type bytes = plain.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes);
-}
+asio::ip::address WaitingConnections::key(const asio::ip::address& a) { return clientKey(a); }

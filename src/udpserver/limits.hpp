@@ -1,5 +1,10 @@
 // Every bound a client meets, in one place, with why. Each default is far above what a
 // well-behaved client uses, so a bound changes nothing that such a client sees.
+//
+// A client, for every per-client bound, is an IPv4 address (IPv4-mapped counts as IPv4) or
+// an IPv6 /64 (clientKey in address.hpp): one host can hold a whole /64, and many users
+// behind one NAT share one IPv4 address, which is why the per-client bounds stay far above
+// one user's needs.
 #pragma once
 
 #include <chrono>
@@ -20,6 +25,37 @@ inline constexpr uint32_t MAX_STREAMS_PER_ADDRESS = 32;
 // Streams running at once in the whole server: one pacer thread serves them all.
 inline constexpr uint32_t MAX_STREAMS = 1024;
 
+// The longest pause between a stream's datagrams: a test whose datagrams come further apart
+// measures nothing, and a stream due days from now would hold its slot without sending.
+inline constexpr int64_t MAX_STREAM_PAUSE_NS = 10'000'000'000;
+// The longest schedule of a stream (count x pause): the longest test a capacity-test peer
+// allows. A longer one would hold its slot for hours.
+inline constexpr int64_t MAX_STREAM_SCHEDULE_NS = 3'600'000'000'000;
+
+// ---- Egress ----
+
+// Bytes of IP and UDP header that every datagram costs on the path besides its payload; a
+// stream's egress counts them, so tiny datagrams cannot multiply the packet rate.
+inline constexpr uint32_t DATAGRAM_HEADER_BYTES = 28;
+// The streams of one client may add up to this many times the bandwidth limit (with the
+// headers counted): a test and its repetition overlapping, or two parallel streams.
+inline constexpr uint64_t CLIENT_EGRESS_LIMIT_FACTOR = 2;
+// The default sum of all streams' egress, bits per second (-egresslimit): what a 10 Gbit/s
+// host can send, far above any one link a measurement crosses.
+inline constexpr uint64_t DEFAULT_EGRESS_LIMIT = 10'000'000'000;
+
+// ---- Sessions and records ----
+
+// Live sessions (opened, not yet purged) of one client. A session lives 10 to 11 s; a
+// client running tests back to back opens a few a second.
+inline constexpr uint32_t MAX_SESSIONS_PER_CLIENT = 1000;
+// Live sessions in the whole server: some 100 clients at their cap.
+inline constexpr uint32_t MAX_SESSIONS = 100000;
+// Bytes of DATA records all sessions hold at most (a record is 24 bytes): some 44 million
+// records, a 1 Gbit/s upload of 1200-byte datagrams for 6 minutes. DATA beyond it is
+// dropped and counted.
+inline constexpr uint64_t MAX_RECORD_BYTES = uint64_t{1} << 30;
+
 // ---- Control connections ----
 
 // Time from accept within which a connection must deliver its whole request (16 bytes at
@@ -39,6 +75,19 @@ inline constexpr std::chrono::milliseconds CONTROL_USER_TIMEOUT{30'000};
 // sending nothing cannot take them all. Connections already answered do not count.
 inline constexpr size_t MAX_WAITING_CONNECTIONS_PER_ADDRESS = 1000;
 
+// ---- Replies ----
+
+// Replies (exports) one client has in progress at once; its further requests wait as
+// waiting connections, under the request deadline, until one ends.
+inline constexpr size_t MAX_REPLIES_PER_CLIENT = 8;
+// Memory all replies in progress may hold (their snapshots and encoded pieces); a reply
+// that would pass it waits as above.
+inline constexpr uint64_t MAX_REPLY_BYTES = uint64_t{256} << 20;
+// A reply must deliver at least this much in each REPLY_PROGRESS_WINDOW, or it is
+// abandoned: a reader that takes a trickle cannot hold its records for ever.
+inline constexpr uint64_t MIN_REPLY_PROGRESS_BYTES = 64 << 10;
+inline constexpr std::chrono::seconds REPLY_PROGRESS_WINDOW{30};
+
 // ---- Echo ----
 
 // Echoes sent to one source (address and port) per second at most. An echo loop (two
@@ -53,6 +102,17 @@ inline constexpr uint32_t MAX_ECHOES_PER_SOURCE_PER_SECOND = 10000;
 // meets the bound early only if it shares its counter with a source that floods echoes,
 // one chance in this many.
 inline constexpr size_t ECHO_BUDGET_SLOTS = 65536;
+
+// Echoes to one client (any of its ports) per second, and to all clients: a forged source
+// varies its port at will, so the bound that counts is the client's.
+inline constexpr uint32_t MAX_ECHOES_PER_CLIENT_PER_SECOND = 10000;
+inline constexpr uint32_t MAX_ECHOES_PER_SECOND = 100000;
+
+// ---- ICMP reports ----
+
+// A host- or network-unreachable report ends a stream only once such reports have persisted
+// this long: a roaming client's neighbour resolution fails for a moment.
+inline constexpr int64_t UNREACHABLE_PERSIST_NS = 2'000'000'000;
 
 // ---- Log lines ----
 
@@ -71,3 +131,8 @@ inline constexpr size_t METRICS_MAX_REQUEST_BYTES = 8192;
 // Scrape connections open at once; one more is closed on accept. A Prometheus pair scraping
 // each server needs two.
 inline constexpr size_t METRICS_MAX_CONNECTIONS = 16;
+// Scrape connections of one client open at once.
+inline constexpr size_t METRICS_MAX_CONNECTIONS_PER_CLIENT = 4;
+// The exposition is built at most once per this interval and served from that copy, so that
+// scrapers cannot make the control thread spend more than that on it.
+inline constexpr std::chrono::seconds METRICS_REBUILD_INTERVAL{1};

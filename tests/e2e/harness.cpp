@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -85,6 +86,18 @@ ProgramRun runProgram(const std::vector<std::string>& args, Clock::duration limi
   waitpid(pid, &status, 0);
   if (!r.TimedOut && WIFEXITED(status)) r.Exit = WEXITSTATUS(status);
   return r;
+}
+
+std::string enterPrivateNetwork(const std::vector<std::string>& v6Addresses) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    return std::string("a private network namespace is not allowed here (unshare: ") +
+           std::strerror(errno) + ")";
+  }
+  std::string script = "ip link set lo up";
+  for (const std::string& a : v6Addresses) script += " && ip -6 addr add " + a + "/64 dev lo nodad";
+  ProgramRun r = runProgram({"/bin/sh", "-c", script}, std::chrono::seconds(20));
+  if (r.Exit != 0) return "cannot set up the private network (" + script + "): " + r.Err;
+  return "";
 }
 
 namespace {

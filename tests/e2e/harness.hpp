@@ -40,6 +40,14 @@ struct ProgramRun {
 ProgramRun runProgram(const std::vector<std::string>& argv, Clock::duration limit,
                       void (*inChild)() = nullptr);
 
+// Moves this process into a private network namespace whose loopback is up and also
+// carries the given IPv6 addresses (each as a /64, without duplicate address detection), so
+// that a test can speak from many addresses of one /64, or of several. Returns "" once
+// there, or why it cannot be (no privilege, no ip command): the caller skips with that text.
+// Call it first in a test, before any socket or server exists; ctest runs each test in its
+// own process, so the namespace ends with the test.
+std::string enterPrivateNetwork(const std::vector<std::string>& v6Addresses = {});
+
 // A running udpserver whose standard output and error are read through pipes.
 class Server {
  public:
