@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -258,6 +260,31 @@ TEST(MetricsResponse, AnswersOnlyAGetOfMetrics) {
       EXPECT_NE(header.find("\r\nAllow: GET\r\n"), std::string::npos) << header;
     }
   }
+}
+
+// Scrapes within the interval share one build; the first after it builds again.
+TEST(ExpositionCache, BuildsAtMostOncePerInterval) {
+  using namespace std::chrono_literals;
+  int builds = 0;
+  ExpositionCache cache([&] { return "build " + std::to_string(++builds) + "\n"; }, 1s);
+  const auto t0 = ExpositionCache::Clock::time_point{} + 100s;
+  struct Step {
+    std::chrono::milliseconds at;
+    std::string text;
+  } steps[] = {
+      {0ms, "build 1\n"},    {1ms, "build 1\n"},    {999ms, "build 1\n"},  {1000ms, "build 2\n"},
+      {1500ms, "build 2\n"}, {5000ms, "build 3\n"}, {5999ms, "build 3\n"},
+  };
+  std::shared_ptr<const std::string> previous;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at.count());
+    std::shared_ptr<const std::string> text = cache.text(t0 + s.at);
+    EXPECT_EQ(*text, s.text);
+    // Within the interval the very same copy is served, not a rebuilt one.
+    if (previous && *previous == *text) EXPECT_EQ(previous.get(), text.get());
+    previous = text;
+  }
+  EXPECT_EQ(builds, 3);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "udpserver/address.hpp"
+#include "udpserver/connection_limits.hpp"
 #include "udpserver/fatal.hpp"
 #include "udpserver/limits.hpp"
 #include "udpserver/listener.hpp"
@@ -65,16 +66,39 @@ std::string currentMetricsText(const Metrics& metrics, const SessionRegistry& re
   return metricsText(metrics, registry.registryCounts(), process ? &*process : nullptr);
 }
 
+std::shared_ptr<const std::string> ExpositionCache::text(Clock::time_point now) {
+  if (!text_ || now - builtAt_ >= interval_) {
+    text_ = std::make_shared<const std::string>(build_());
+    builtAt_ = now;
+  }
+  return text_;
+}
+
 namespace {
+
+// What the endpoint's connections share: their counts, in all and per client, and the
+// exposition's copy. Used from the control thread only; the connections' tasks keep it
+// alive.
+struct Endpoint {
+  explicit Endpoint(std::function<std::string()> build) : exposition(std::move(build)) {}
+  size_t open = 0;
+  // The same per-client count as the control listener's, with the metrics endpoint's cap.
+  WaitingConnections perClient{METRICS_MAX_CONNECTIONS_PER_CLIENT};
+  ExpositionCache exposition;
+};
 
 // One scrape: reads the request head, answers, and lets the client close first so that
 // the reply is not cut by a reset; the whole exchange within one deadline.
-asio::awaitable<void> serveScrape(tcp::socket conn, std::shared_ptr<size_t> open,
-                                  std::function<std::string()> body) {
+asio::awaitable<void> serveScrape(tcp::socket conn, asio::ip::address peer,
+                                  std::shared_ptr<Endpoint> endpoint) {
   struct Release {
-    size_t& n;
-    ~Release() { --n; }
-  } release{*open};
+    Endpoint& e;
+    const asio::ip::address& peer;
+    ~Release() {
+      --e.open;
+      e.perClient.remove(peer);
+    }
+  } release{*endpoint, peer};
   asio::steady_timer deadline(conn.get_executor(), METRICS_CONNECTION_DEADLINE);
   std::string head;
   auto read =
@@ -83,7 +107,8 @@ asio::awaitable<void> serveScrape(tcp::socket conn, std::shared_ptr<size_t> open
                 deadline.async_wait(kNoThrow));
   std::error_code ec;
   if (read.index() == 0 && !std::get<0>(std::get<0>(read))) {
-    std::string reply = metricsResponse(head, body);
+    std::string reply = metricsResponse(
+        head, [&] { return *endpoint->exposition.text(ExpositionCache::Clock::now()); });
     co_await (asio::async_write(conn, asio::buffer(reply), kNoThrow) ||
               deadline.async_wait(kNoThrow));
     conn.shutdown(tcp::socket::shutdown_send, ec);
@@ -108,10 +133,10 @@ asio::awaitable<void> metricsServer(std::string hostPort, const Metrics& metrics
       openListener(executor, *local, asio::socket_base::max_listen_connections);
   CheckError(listening.error());
   tcp::acceptor& acceptor = *listening;
-  auto body = [&metrics, &registry] { return currentMetricsText(metrics, registry); };
+  auto endpoint = std::make_shared<Endpoint>(
+      [&metrics, &registry] { return currentMetricsText(metrics, registry); });
 
   std::error_code ec;
-  auto open = std::make_shared<size_t>(0);
   asio::steady_timer pause(executor);
   for (;;) {
     auto [acceptError, conn] = co_await acceptor.async_accept(kNoThrow);
@@ -121,12 +146,13 @@ asio::awaitable<void> metricsServer(std::string hostPort, const Metrics& metrics
       co_await pause.async_wait(kNoThrow);
       continue;
     }
-    if (*open >= METRICS_MAX_CONNECTIONS) {
+    asio::ip::address peer = conn.remote_endpoint(ec).address();
+    if (ec || endpoint->open >= METRICS_MAX_CONNECTIONS || !endpoint->perClient.tryAdd(peer)) {
       conn.close(ec);
       continue;
     }
-    ++*open;
-    asio::co_spawn(executor, serveScrape(std::move(conn), open, body),
+    ++endpoint->open;
+    asio::co_spawn(executor, serveScrape(std::move(conn), peer, endpoint),
                    [&log](std::exception_ptr e) { logEscapedException(log, e); });
   }
 }

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "udpserver/limits.hpp"
 #include "udpserver/log.hpp"
 #include "udpserver/metrics.hpp"
 #include "udpserver/sessions.hpp"
@@ -20,8 +23,29 @@ std::string metricsResponse(std::string_view head, const std::function<std::stri
 // resources now.
 std::string currentMetricsText(const Metrics& metrics, const SessionRegistry& registry);
 
+// The exposition text, built at most once per interval and shared by the scrapes within it,
+// so that scrapers cannot make the control thread spend more than one build per interval.
+class ExpositionCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ExpositionCache(std::function<std::string()> build,
+                           Clock::duration interval = METRICS_REBUILD_INTERVAL)
+      : build_(std::move(build)), interval_(interval) {}
+
+  // Returns the copy built less than an interval before now, else builds a new one.
+  std::shared_ptr<const std::string> text(Clock::time_point now);
+
+ private:
+  std::function<std::string()> build_;
+  Clock::duration interval_;
+  std::shared_ptr<const std::string> text_;
+  Clock::time_point builtAt_;
+};
+
 // The endpoint's task: binds hostPort (a failure is fatal like the other sockets') and
-// serves each connection, bounded in time, size and number, with the exposition of
-// currentMetricsText. An escaped exception of a connection goes to log.
+// serves each connection, bounded in time, size and number (in all and per client), with
+// the exposition of currentMetricsText from an ExpositionCache. An escaped exception of a
+// connection goes to log.
 asio::awaitable<void> metricsServer(std::string hostPort, const Metrics& metrics,
                                     const SessionRegistry& registry, Log& log);

@@ -149,6 +149,38 @@ TEST_F(MetricsTest, AnswersAnythingElseShortly) {
   }
 }
 
+// The exposition is built at most once a second: a scrape within that second gets the very
+// text of the one before, although counters moved between them; a scrape after it sees the
+// new values.
+TEST_F(MetricsTest, ServesOneBuildPerSecond) {
+  const std::string echoes = "udpserver_datagrams_received_total{type=\"echo\"}";
+  UdpClient u;
+  auto echo = [&] {
+    u.sendTo("127.0.0.1", s.udpPort, le32s({53, 0xfeed}));
+    ASSERT_TRUE(u.receive(5s).has_value()) << "no echo";
+  };
+  // On a loaded machine the two scrapes may land in different seconds: then try again.
+  bool within = false;
+  for (int attempt = 0; attempt < 5 && !within; ++attempt) {
+    std::this_thread::sleep_for(1100ms);  // the copy of any earlier scrape is out of date
+    auto start = Clock::now();
+    HttpReply first = httpGet(metricsPort, "/metrics");
+    echo();
+    HttpReply second = httpGet(metricsPort, "/metrics");
+    within = Clock::now() - start < 900ms;
+    if (!within) continue;
+    ASSERT_EQ(first.status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(second.body, first.body);
+    std::optional<double> before = sampleValue(first.body, echoes);
+    ASSERT_TRUE(before.has_value()) << first.body;
+
+    std::this_thread::sleep_for(1500ms);
+    HttpReply later = httpGet(metricsPort, "/metrics");
+    EXPECT_GE(sampleValue(later.body, echoes).value_or(0), *before + 1) << later.body;
+  }
+  if (!within) GTEST_SKIP() << "no two scrapes came within a second in five attempts";
+}
+
 // A client that sends nothing, or an endless head, is closed; neither stops the next scrape.
 TEST_F(MetricsTest, ClosesSilentAndOversizedClients) {
   TcpClient silent("127.0.0.1", metricsPort);
@@ -169,12 +201,14 @@ TEST_F(MetricsTest, ClosesSilentAndOversizedClients) {
 // Connections past the cap are closed at once; those within it are served.
 TEST_F(MetricsTest, BoundsOpenConnections) {
   std::vector<std::unique_ptr<TcpClient>> idle;
+  // From four clients, each within its own cap.
   for (int i = 0; i < 16; ++i) {
-    idle.push_back(std::make_unique<TcpClient>("127.0.0.1", metricsPort));
+    idle.push_back(std::make_unique<TcpClient>("127.0.0.1", metricsPort,
+                                               "127.0.0." + std::to_string(1 + i / 4)));
     ASSERT_TRUE(idle.back()->connected());
   }
   // Accepted in order on one thread: once the 17th is closed, all 16 are counted.
-  TcpClient over("127.0.0.1", metricsPort);
+  TcpClient over("127.0.0.1", metricsPort, "127.0.0.5");
   over.send("GET /metrics HTTP/1.1\r\n\r\n");
   EXPECT_EQ(over.readAll(4s), "");
   EXPECT_TRUE(over.sawEof());
@@ -190,6 +224,51 @@ TEST_F(MetricsTest, BoundsOpenConnections) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
+}
+
+// One client's connections past its cap are closed at once, while another client's are
+// served: `held` opens as many as the cap allows, `over` (the same client) is refused and
+// `other` (another client) scrapes; `server` is where the endpoint listens.
+void checkPerClientCap(const std::string& server, const std::string& held, const std::string& over,
+                       const std::string& other) {
+  uint16_t port = freePort();
+  std::string listen = server.find(':') == std::string::npos ? server : "[" + server + "]";
+  RunningServer s({"-metrics", listen + ":" + std::to_string(port)});
+  auto get = [&](const std::string& from) {
+    TcpClient t(server, port, from);
+    EXPECT_TRUE(t.connected()) << from;
+    t.send("GET /metrics HTTP/1.1\r\n\r\n");
+    return t.readAll();
+  };
+  std::vector<std::unique_ptr<TcpClient>> open;
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(std::make_unique<TcpClient>(server, port, held));
+    ASSERT_TRUE(open.back()->connected());
+  }
+  // Accepted in order on one thread: the client's 5th is closed without a reply.
+  EXPECT_EQ(get(over), "");
+  EXPECT_EQ(get(other).substr(0, 15), "HTTP/1.1 200 OK");
+  // A held connection is served, and once it ends the client may scrape again.
+  open.front()->send("GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(open.front()->readAll().substr(0, 15), "HTTP/1.1 200 OK");
+  open.front().reset();
+  std::string again;
+  for (auto until = Clock::now() + 10s; Clock::now() < until && again.empty();) {
+    again = get(over);
+    if (again.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(again.substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST(MetricsPerClient, BoundsTheConnectionsOfOneIPv4Address) {
+  checkPerClientCap("127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2");
+}
+
+// All addresses of one /64 are one client; another /64 is another.
+TEST(MetricsPerClient, BoundsTheConnectionsOfOneIPv6Slash64) {
+  std::string why = enterPrivateNetwork({"2001:db8:1::1", "2001:db8:1::2", "2001:db8:2::1"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  checkPerClientCap("::1", "2001:db8:1::1", "2001:db8:1::2", "2001:db8:2::1");
 }
 
 TEST(MetricsStartup, ABadOrTakenAddressIsFatal) {
