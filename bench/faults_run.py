@@ -3,7 +3,9 @@
 faults, and prints one table of figures with PASS/FAIL per item, then a "Limits" block.
 
 Run it through bench/faults, which installs what it needs, builds the server and the load
-tool (faults_tool: a sendmmsg DATA sender and a streaming export checker).
+tool (faults_tool: a sendmmsg DATA sender, a streaming export checker, a loopback sniffer,
+senders of forged datagrams and ICMP reports, a session opener). Items 13-22 also build the
+server of a baseline commit (--baseline) and measure each attack on both.
 """
 
 import argparse
@@ -1624,6 +1626,668 @@ def item_held(ctx, res):
 
 
 # ---------------------------------------------------------------------------------------
+# Per-client budgets (items 13-22): the ten attacks that took the server away from others
+# or made it spend without bound, each measured on the server built from the baseline
+# commit (before the budgets, --baseline) and on this tree's (after), and judged against
+# what the budgets must make true. Judged on the "after" server only; the "before" figure
+# shows the attack works there.
+
+BASELINE_COMMIT = "6b6e3bc"
+
+
+def budget_criteria(ctx):
+    """What must hold after the budgets, one entry per attack row: the numbers from this
+    tree's limits.hpp (the defaults where it lacks them) and the target texts."""
+    b = lambda fallback, *words: bound(ctx, fallback, *words)[0]
+    c = dict(
+        pause_s=b(10e9, "MAX_STREAM_PAUSE_NS") / 1e9,
+        streams_client=b(32, "MAX_STREAMS_PER_(CLIENT|ADDRESS)"),
+        streams_total=b(1024, r"^MAX_STREAMS$"),
+        replies_client=b(8, "MAX_REPLIES_PER_CLIENT"),
+        progress_kib=b(64 << 10, "MIN_REPLY_PROGRESS_BYTES") / 1024,
+        progress_s=b(30, "REPLY_PROGRESS_WINDOW"),
+        egress_factor=b(2, "CLIENT_EGRESS_LIMIT_FACTOR"),
+        header=b(28, "DATAGRAM_HEADER_BYTES"),
+        echoes_client=b(10000, "MAX_ECHOES_PER_CLIENT_PER_SECOND"),
+        metrics_client=b(4, "METRICS_MAX_CONNECTIONS_PER_CLIENT"),
+        sessions_client=b(1000, "MAX_SESSIONS_PER_CLIENT"),
+        rss_after_purge_mib=8,
+        # Slack on measured rates: pacing and the 10 ms of a counter read.
+        rate_slack=1.10,
+        # A report for a destination without streams costs O(1): with 1,024 streams held it
+        # may cost at most this much more server CPU (us) than with none. A scan of them all
+        # costs some 1.5 us more; the kernel's part, the same either way, is some 4 us.
+        report_extra_us=0.5,
+        # Of a victim's echoes during an echo flood, at least this share answered.
+        answered_share=0.9,
+        # Of a legitimate scraper's scrapes while 16 other clients scrape in a loop, at least
+        # this share answered: those 16 alone can fill the 16 connections at times.
+        scrapes_share=0.8,
+    )
+    c["targets"] = {
+        "13a": f"pause > {c['pause_s']:g} s discarded, nothing held: a fresh client gets its "
+               "stream",
+        "13b": f"all {c['streams_total']:,} slots taken by streams within the bounds: a fresh "
+               "client gets its stream; one line (the largest holder's newest ends)",
+        "14": f"≤ {c['replies_client']} replies in progress per client (RSS ≤ +16 MiB), "
+              "VERSION from elsewhere ≤ 0.5 s; trickle readers abandoned (under "
+              f"{c['progress_kib']:g} KiB in {c['progress_s']:g} s), none left at 40 s",
+        "15": f"sum of one client's streams (28-byte headers counted) ≤ "
+              f"{c['egress_factor']:g} x -bwlimit",
+        "16": "≤ limit / ((size + 28) x 8) datagrams/s",
+        "17": "the victim's stream goes on",
+        "18": f"≤ {c['echoes_client']:,} echoes/s to the client",
+        "19": f"≥ {c['answered_share']:.0%} of the victim's echoes answered",
+        "20": f"O(1): with 1,024 streams held a report costs ≤ {c['report_extra_us']:g} us "
+              "more server CPU than with none",
+        "21": f"≥ {c['scrapes_share']:.0%} of a legitimate scraper's scrapes answered, "
+              "VERSION median ≤ 50 ms (one build a second, "
+              f"{c['metrics_client']} connections per client)",
+        "22": f"≤ {c['sessions_client']:,} sessions per client; RSS within "
+              f"{c['rss_after_purge_mib']} MiB of the start after the purge; "
+              "udpserver_streams_running = slots held",
+    }
+    return c
+
+
+def baseline_server(ctx):
+    """The udpserver of the baseline commit: --before-server, else built once in a work tree
+    under build/ (reused while it holds that commit)."""
+    if ctx.before_server:
+        return ctx.before_server
+    if getattr(ctx, "baseline_binary", None) is not None:
+        return ctx.baseline_binary or None
+    tree = os.path.join(REPO, "build", "faults-baseline")
+    binary = os.path.join(tree, "build", "udpserver")
+    want = subprocess.run(["git", "rev-parse", ctx.baseline + "^{commit}"], cwd=REPO,
+                          capture_output=True, text=True).stdout.strip()
+    have = subprocess.run(["git", "rev-parse", "HEAD"], cwd=tree, capture_output=True,
+                          text=True).stdout.strip() if os.path.isdir(tree) else ""
+    steps = []
+    if have != want:
+        if os.path.exists(tree):
+            subprocess.run(["git", "worktree", "remove", "--force", tree], cwd=REPO,
+                           capture_output=True)
+        steps.append((["git", "worktree", "add", "--detach", tree, want], REPO))
+    steps += [(["cmake", "-S", tree, "-B", os.path.join(tree, "build"),
+                "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DUDPSERVER_TESTS=OFF"], REPO),
+              (["cmake", "--build", os.path.join(tree, "build"), "-j2", "--target",
+                "udpserver"], REPO)]
+    log(f"building the baseline {ctx.baseline} in {tree}")
+    for argv, cwd in steps:
+        r = subprocess.run(argv, cwd=cwd, capture_output=True, text=True)
+        if r.returncode != 0:
+            log(f"baseline build failed: {' '.join(argv)}: {(r.stdout + r.stderr)[-2000:]}")
+            ctx.baseline_binary = ""
+            return None
+    ctx.baseline_binary = binary
+    return binary
+
+
+def metrics_read(port):
+    """One scrape of the metrics endpoint: {series with labels: value}."""
+    reply, _ = request(port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 10)
+    out = {}
+    for line in reply.decode(errors="replace").split("\r\n\r\n", 1)[-1].splitlines():
+        if line and not line.startswith("#"):
+            name, _, value = line.rpartition(" ")
+            try:
+                out[name] = float(value)
+            except ValueError:
+                pass
+    return out
+
+
+class MetricsServer(Server):
+    """A Server with the metrics endpoint on a free loopback port. The endpoint may serve
+    one build a second: callers read it at most once a second, so each read is fresh."""
+
+    def __init__(self, binary, options=(), **kw):
+        self.mport = free_port(socket.SOCK_STREAM)
+        super().__init__(binary, options=list(options) + ["-metrics", f"{HOST}:{self.mport}"],
+                         **kw)
+
+    def read(self):
+        return metrics_read(self.mport)
+
+
+def run_pair(ctx, measure, side_by_side=False):
+    """Runs measure(binary, tag) -> dict on the baseline's server and this tree's; returns
+    (before, after), before None when there is no baseline. An exception in one run is
+    reported as that run's figure. side_by_side runs both at once, for the rows that mostly
+    wait (their CPU figures then share the machine)."""
+    runs = [("before", baseline_server(ctx)), ("after", ctx.server)]
+    out = {}
+
+    def one(tag, binary):
+        if binary is None:
+            out[tag] = None
+            return
+        try:
+            out[tag] = measure(binary, tag)
+        except Exception as ex:  # one broken run must not hide the other's figure
+            out[tag] = {"error": f"{type(ex).__name__}: {ex}"}
+
+    if side_by_side:
+        threads = [threading.Thread(target=one, args=r) for r in runs]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+    else:
+        for r in runs:
+            one(*r)
+    return out.get("before"), out.get("after")
+
+
+def pair_figure(before, after, fmt):
+    """'before: ...; after: ...', each run's dict shown by fmt (or its error)."""
+    def one(r):
+        if r is None:
+            return "no baseline"
+        return r["error"] if "error" in r else fmt(r)
+    return f"before: {one(before)}. after: {one(after)}"
+
+
+def pair_add(res, item, what, before, after, fmt, target, judge):
+    ok = False if after is None or "error" in after else bool(judge(after))
+    res.add(item, what, pair_figure(before, after, fmt), target, ok)
+
+
+def hold_streams(srv, addresses, size, rate, count, per_address):
+    """From each address: sessions of 8 streams each until per_address streams are asked
+    for, continued at once from one socket per address. Returns the sockets (keep them open:
+    a closed port ends its streams) and the number of DOWNLOAD_CONTINUE sent."""
+    per_session = 8
+    sessions = (per_address + per_session - 1) // per_session
+    socks = [udp_socket(a, 1 << 16) for a in addresses]
+    sids = open_many(srv, [(a, count, size, rate) for a in addresses for _ in range(sessions)],
+                     workers=16)
+    sent = 0
+    for k, sid in enumerate(sids):
+        if sid is not None:
+            n = min(per_session, per_address - (k % sessions) * per_session)
+            continue_to(socks[k // sessions], srv, sid, n)
+            sent += n
+    return socks, sent
+
+
+NOISE = r"^(Purged Session ID|Suppressed \d+ more|DOWNLOAD_CONTINUE from|(UPLOAD|DOWNLOAD) from)"
+
+
+def fresh_stream(srv, source, seconds=1.5):
+    """A new client's stream of 1 ms pauses: datagrams it got in `seconds`, and the log lines
+    other than purges, start lines and suppression counts written meanwhile."""
+    mark = srv.mark()
+    u = udp_socket(source)
+    try:
+        sid = srv.open_session(DOWNLOAD, 10_000, 100, 800_000, source=source)
+        continue_to(u, srv, sid)
+        got = collect([u], seconds)
+    finally:
+        u.close()
+    time.sleep(0.2)
+    lines = [t for _, t in srv.matching(".", mark) if not re.search(NOISE, t)]
+    return len(got), lines
+
+
+# 13. Stream slots held by streams that never send, or by many clients' streams.
+
+
+def item_budget_slots(ctx, res):
+    c = ctx.criteria
+    addresses = [f"127.0.3.{k}" for k in range(1, 33)]
+
+    def measure(legit):
+        def run(binary, tag):
+            srv = MetricsServer(binary, name=f"13-slots-{'legit' if legit else 'far'}-{tag}",
+                                log_dir=ctx.log_dir)
+            socks = []
+            try:
+                mark = srv.mark()
+                if legit:  # 8 s apart, 400 datagrams: within the pause and schedule bounds
+                    socks, sent = hold_streams(srv, addresses, 1000, 1000, 400, 32)
+                else:  # the largest size at rate 1: the first datagram is due in 6 days
+                    socks, sent = hold_streams(srv, addresses, 65507, 1, 4294967295, 32)
+                time.sleep(1.1)
+                gauge = srv.read().get("udpserver_streams_running", float("nan"))
+                discards = len(srv.matching(r"^Discard DOWNLOAD_CONTINUE", mark))
+                got, lines = fresh_stream(srv, "127.0.4.1")
+                return dict(sent=sent, gauge=gauge, discards=discards, got=got, lines=lines)
+            finally:
+                close_all(socks)
+                srv.stop()
+        return run
+
+    fmt = lambda r: (f"{r['sent']:,} asked, {r['discards']:,} discard lines, gauge "
+                     f"{r['gauge']:g}; fresh client got {r['got']:,} datagrams in 1.5 s; "
+                     f"other log lines meanwhile: {len(r['lines'])} {r['lines'][:1]}")
+    before, after = run_pair(ctx, measure(False))
+    pair_add(res, "13", "32 addresses x 32 streams of count 4294967295, size 65507, rate 1; "
+             "then a fresh client", before, after, fmt, c["targets"]["13a"],
+             lambda r: r["got"] >= 100)
+    before, after = run_pair(ctx, measure(True))
+    pair_add(res, "13", "32 addresses x 32 streams 8 s apart (1,024 slots); then a fresh client",
+             before, after, fmt, c["targets"]["13b"],
+             lambda r: r["got"] >= 100 and len(r["lines"]) == 1)
+
+
+# 14. Exports never read, and exports read in a trickle.
+
+
+def item_budget_exports(ctx, res):
+    c = ctx.criteria
+    unread_n, trickle_n, window = 300, 8, 40.0
+
+    def run(binary, tag):
+        srv = Server(binary, name=f"14-exports-{tag}", log_dir=ctx.log_dir)
+        unread, trickle = [], []
+        try:
+            # A session of 100k records for each attacking address: only its owner exports it.
+            sids = {}
+            for source in ("127.0.5.1", "127.0.5.2"):
+                sids[source] = srv.open_session(UPLOAD, 1_000_000, 64, 1_000_000, source=source)
+                tool_run(ctx.tool, "flood", HOST, srv.udp, sids[source], 2.0, 100_000, source,
+                         timeout=30)
+            srv.drain()
+            time.sleep(1.2)
+            base = srv.spend()
+            t0 = time.monotonic()
+            for n, source, group in ((unread_n, "127.0.5.1", unread),
+                                     (trickle_n, "127.0.5.2", trickle)):
+                sid = sids[source]
+                for _ in range(n):
+                    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    s.bind((source, 0))
+                    s.connect((HOST, srv.tcp))
+                    s.sendall(struct.pack("<2I", EXPORT, sid))
+                    s.setblocking(False)
+                    group.append(s)
+            time.sleep(2.0)
+            held = srv.spend()
+            try:
+                _, version = srv.request(struct.pack("<I", VERSION), 10, source="127.0.5.3")
+            except OSError:
+                version = float("nan")
+            ended = {}  # trickle socket index -> seconds from t0 when the server ended it
+            got = [0] * trickle_n
+            while time.monotonic() < t0 + window:
+                for k, s in enumerate(trickle):
+                    if k in ended:
+                        continue
+                    try:
+                        b = s.recv(4096)
+                        if not b:
+                            ended[k] = time.monotonic() - t0
+                        got[k] += len(b)
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        ended[k] = time.monotonic() - t0
+                time.sleep(5.0)
+            end = srv.spend()
+            return dict(rss=(held.rss - base.rss) / 1024, fds=held.fds - base.fds,
+                        version=version, trickle_left=trickle_n - len(ended),
+                        trickle_end=max(ended.values(), default=float("nan")),
+                        trickle_got=max(got), end_fds=end.fds - base.fds)
+        finally:
+            close_all(unread)
+            close_all(trickle)
+            srv.stop()
+
+    # Both runs wait out the same window, side by side.
+    before, after = run_pair(ctx, run, side_by_side=True)
+    fmt = lambda r: (f"held RSS {r['rss']:+.1f} MiB, fds {r['fds']:+d}; VERSION from another "
+                     f"address {ms(r['version'])}; at {window:g} s {r['trickle_left']} of "
+                     f"{trickle_n} trickle readers still held (last ended at "
+                     f"{r['trickle_end']:.1f} s, {r['trickle_got'] / 1024:.0f} KiB read), "
+                     f"fds {r['end_fds']:+d}")
+    pair_add(res, "14", f"{unread_n} EXPORTs of a 100k-record session never read (one "
+             f"address), {trickle_n} read 4 KB every 5 s (another)", before, after, fmt, c["targets"]["14"],
+             lambda r: r["rss"] <= 16 and r["version"] <= 0.5 and r["trickle_left"] == 0)
+
+
+# 15. One client's streams adding up.
+
+
+def item_budget_egress(ctx, res):
+    c = ctx.criteria
+    limit, size, seconds = 1_000_000_000, 65507, 2.0
+
+    def run(binary, tag):
+        srv = MetricsServer(binary, name=f"15-egress-{tag}", log_dir=ctx.log_dir)
+        socks = []
+        try:
+            socks, sent = hold_streams(srv, ["127.0.6.1"], size, limit, 20_000, 32)
+            time.sleep(0.5)
+            m0, t0 = srv.read(), time.monotonic()
+            time.sleep(seconds)
+            m1, t1 = srv.read(), time.monotonic()
+        finally:
+            close_all(socks)
+            srv.stop()
+        d = lambda k: m1.get(k, 0) - m0.get(k, 0)
+        n = d("udpserver_stream_datagrams_sent_total")
+        bits = (d("udpserver_stream_sent_bytes_total") + c["header"] * n) * 8 / (t1 - t0)
+        return dict(asked=sent, bits=bits, running=m1.get("udpserver_streams_running", 0))
+
+    before, after = run_pair(ctx, run)
+    cap = c["egress_factor"] * limit
+    pair_add(res, "15", f"one address, 32 streams of {size} B at -bwlimit {limit:,} (the "
+             "default)", before, after,
+             lambda r: f"{r['asked']} asked, {r['bits'] / 1e9:.2f} Gbit/s offered with headers "
+             f"over {seconds:g} s", c["targets"]["15"] + f" = {cap / 1e9:g} Gbit/s",
+             lambda r: r["bits"] <= cap * c["rate_slack"])
+
+
+# 16. Tiny datagrams under a bandwidth limit.
+
+
+def item_budget_tiny(ctx, res):
+    c = ctx.criteria
+    limit, seconds = 1_000_000, 1.5
+    for size in (1, 12):
+        def run(binary, tag, size=size):
+            srv = MetricsServer(binary, name=f"16-tiny-{size}-{tag}", log_dir=ctx.log_dir,
+                                options=["-bwlimit", str(limit)])
+            socks = []
+            try:
+                socks, _ = hold_streams(srv, ["127.0.6.2"], size, limit, 4_000_000, 1)
+                time.sleep(1.05)
+                m0, t0 = srv.read(), time.monotonic()
+                time.sleep(seconds)
+                m1, t1 = srv.read(), time.monotonic()
+            finally:
+                close_all(socks)
+                srv.stop()
+            n = (m1.get("udpserver_stream_datagrams_sent_total", 0) -
+                 m0.get("udpserver_stream_datagrams_sent_total", 0))
+            return dict(rate=n / (t1 - t0))
+
+        most = limit / ((size + c["header"]) * 8)
+        before, after = run_pair(ctx, run)
+        pair_add(res, "16", f"a stream of {size}-byte datagrams at rate {limit:,} under "
+                 f"-bwlimit {limit:,}", before, after,
+                 lambda r: f"{r['rate']:,.0f} datagrams/s",
+                 c["targets"]["16"] + f" = {most:,.0f}",
+                 lambda r, most=most: r["rate"] <= most * c["rate_slack"])
+
+
+# 17. A forged ICMP port-unreachable quoting a datagram to the victim's address and port.
+
+
+def item_budget_icmp_forged(ctx, res):
+    c = ctx.criteria
+    if not can_use_raw_sockets():
+        res.add("17", "forged ICMP port-unreachable", "skipped: a raw socket needs "
+                "CAP_NET_RAW", "—", None)
+        return
+
+    def run(binary, tag):
+        srv = Server(binary, name=f"17-icmp-{tag}", log_dir=ctx.log_dir)
+        u = udp_socket("127.0.7.1")
+        try:
+            sid = srv.open_session(DOWNLOAD, 10_000, 100, 800_000, source="127.0.7.1")
+            continue_to(u, srv, sid)
+            flowing = len(collect([u], 0.5))
+            # The quoted datagram: DATA of another session, at an index never sent.
+            quoted = struct.pack("<3I", DATA, sid ^ 0x5A5A5A5A, 4_000_000_000).hex()
+            tool_run(ctx.tool, "unreachable", 1, 1, 0, "127.0.7.99", HOST, srv.udp,
+                     "127.0.7.1", u.getsockname()[1], 1, quoted)
+            time.sleep(0.1)
+            after = len(collect([u], 1.0))
+        finally:
+            u.close()
+            srv.stop()
+        return dict(flowing=flowing, after=after)
+
+    before, after = run_pair(ctx, run)
+    pair_add(res, "17", "1 forged port-unreachable quoting a datagram to the victim's "
+             "address and port with a wrong session and index", before, after,
+             lambda r: f"victim got {r['flowing']} datagrams in 0.5 s before it, "
+             f"{r['after']} in the second after it", c["targets"]["17"],
+             lambda r: r["flowing"] > 0 and r["after"] >= r["flowing"])
+
+
+# 18 and 19. ECHO from many forged ports of one address; a victim meanwhile.
+
+
+def item_budget_echo(ctx, res):
+    c = ctx.criteria
+    if not can_use_raw_sockets():
+        res.add("18", "ECHO from 5,000 forged ports", "skipped: a raw socket needs "
+                "CAP_NET_RAW", "—", None)
+        return
+    # Above the per-client budget, below what the receive loop keeps up with on a busy
+    # machine: a victim's echoes then meet only the echo budget, not a full receive queue.
+    seconds, rate = 2.0, 25_000
+    payload = (struct.pack("<2I", ECHO, 7) + b"flood").hex()
+
+    def run(binary, tag):
+        srv = MetricsServer(binary, name=f"18-echo-{tag}", log_dir=ctx.log_dir)
+        victim = udp_socket("127.0.8.2")
+        victim.settimeout(0.05)
+        try:
+            time.sleep(1.05)
+            m0, t0 = srv.read(), time.monotonic()
+            p = tool_start(ctx.tool, "spray", seconds, 10 ** 9, rate, "127.0.8.1", 10_000,
+                           5_000, HOST, srv.udp, payload)
+            asked = answered = 0
+            while p.poll() is None and time.monotonic() < t0 + seconds + 1:
+                asked += 1
+                ping = struct.pack("<2I", ECHO, asked)
+                victim.sendto(ping, (HOST, srv.udp))
+                try:
+                    while victim.recv(2048) != ping:
+                        pass
+                    answered += 1
+                except socket.timeout:
+                    pass
+                time.sleep(0.01)
+            flood = tool_finish(p, 10)
+            m1, t1 = srv.read(), time.monotonic()
+        finally:
+            victim.close()
+            srv.stop()
+        echoes = m1.get("udpserver_echoes_sent_total", 0) - m0.get("udpserver_echoes_sent_total",
+                                                                   0)
+        return dict(sent=flood.get("sent", 0) / max(flood.get("seconds", 1), 1e-9),
+                    rate=(echoes - answered) / (t1 - t0), asked=asked, answered=answered)
+
+    before, after = run_pair(ctx, run)
+    pair_add(res, "18", f"ECHO from 5,000 forged ports of one address, {rate:,}/s", before, after,
+             lambda r: f"{r['rate']:,.0f} echoes/s to the forged address ({r['sent']:,.0f}/s "
+             "sent)", c["targets"]["18"],
+             lambda r: r["rate"] <= c["echoes_client"] * c["rate_slack"])
+    # A victim whose echo slot an attacker shares is refused what the attacker spends; a
+    # keyed hash makes that slot unknowable, and the per-client budget leaves other clients
+    # theirs. Computing a colliding port for the baseline's unkeyed hash is not done here:
+    # the row checks a victim on another address during the flood above.
+    pair_add(res, "19", "a victim's ECHO every 10 ms (another address) during that flood",
+             before, after, lambda r: f"{r['answered']}/{r['asked']} answered",
+             c["targets"]["19"],
+             lambda r: r["asked"] > 0 and r["answered"] >= c["answered_share"] * r["asked"])
+
+
+# 20. ICMP reports for destinations without streams, 1,024 streams held.
+
+
+def item_budget_reports(ctx, res):
+    c = ctx.criteria
+    if not can_use_raw_sockets():
+        res.add("20", "ICMP reports without streams", "skipped: a raw socket needs "
+                "CAP_NET_RAW", "—", None)
+        return
+    rate, seconds = 50_000, 2.0
+    quoted = struct.pack("<3I", DATA, 1, 1).hex()
+
+    def cost(srv):
+        """Server CPU per report over a spray of reports quoting 127.0.10.1 (no streams)."""
+        time.sleep(0.5)
+        before = srv.cpu()
+        r = tool_run(ctx.tool, "unreachable", seconds, 10 ** 9, rate, "127.0.10.99", HOST,
+                     srv.udp, "127.0.10.1", 20_000, 10_000, quoted, timeout=30)
+        time.sleep(0.3)
+        return (srv.cpu() - before) / max(r.get("sent", 1), 1), r.get("sent", 0)
+
+    def run(binary, tag):
+        srv = Server(binary, name=f"20-reports-{tag}", log_dir=ctx.log_dir)
+        socks = []
+        try:
+            none, sent = cost(srv)
+            socks, held = hold_streams(srv, [f"127.0.3.{k}" for k in range(1, 33)], 1000, 1000,
+                                       400, 32)
+            many, _ = cost(srv)
+        finally:
+            close_all(socks)
+            srv.stop()
+        return dict(none=none * 1e6, many=many * 1e6, held=held, sent=sent)
+
+    before, after = run_pair(ctx, run)
+    pair_add(res, "20", f"port-unreachable reports at {rate:,}/s quoting destinations without "
+             "streams", before, after,
+             lambda r: f"{r['none']:.2f} us server CPU per report with no streams, "
+             f"{r['many']:.2f} us with {r['held']:,} held (x{r['many'] / max(r['none'], 1e-3):.1f}"
+             f"; {r['sent']:,} reports)", c["targets"]["20"],
+             lambda r: r["many"] - r["none"] <= c["report_extra_us"])
+
+
+# 21. Scrapers and dripping connections on the metrics endpoint, many sessions open.
+
+
+def item_budget_metrics(ctx, res):
+    c = ctx.criteria
+    scrapers_n, drippers_n, seconds = 16, 20, 3.0
+    session_sources = [f"127.0.11.{k}" for k in range(101, 109)]
+
+    def scrape(port, source, timeout=2.0):
+        try:
+            reply, latency = request(port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", timeout,
+                                     source=source)
+            return reply.startswith(b"HTTP/1.1 200 OK"), latency
+        except OSError:
+            return False, timeout
+
+    def run(binary, tag):
+        srv = MetricsServer(binary, name=f"21-metrics-{tag}", log_dir=ctx.log_dir)
+        halt = threading.Event()
+        threads, drips = [], []
+        try:
+            from concurrent.futures import ThreadPoolExecutor
+
+            def open_upload(a):
+                try:
+                    return srv.open_session(UPLOAD, 100, 100, 1_000_000, timeout=20, source=a)
+                except (OSError, RuntimeError, struct.error):
+                    return None
+            with ThreadPoolExecutor(16) as pool:
+                sids = list(pool.map(open_upload,
+                                     [a for a in session_sources for _ in range(1000)]))
+            opened = sum(s is not None for s in sids)
+
+            def scraper(k):
+                while not halt.is_set():
+                    scrape(srv.mport, f"127.0.11.{k + 1}")
+
+            def dripper():
+                while not halt.is_set():
+                    try:
+                        s = socket.create_connection((HOST, srv.mport), timeout=1,
+                                                     source_address=("127.0.11.50", 0))
+                        drips.append(s)
+                        for ch in b"GET /metrics HTTP/1.1\r\n":
+                            if halt.wait(0.5):
+                                break
+                            s.send(bytes([ch]))
+                    except OSError:
+                        halt.wait(0.1)
+
+            for k in range(scrapers_n):
+                threads.append(threading.Thread(target=scraper, args=(k,), daemon=True))
+            for _ in range(drippers_n):
+                threads.append(threading.Thread(target=dripper, daemon=True))
+            for th in threads:
+                th.start()
+            time.sleep(0.5)
+            cpu0, t0 = srv.cpu(), time.monotonic()
+            legit, versions = [], []
+            while time.monotonic() < t0 + seconds:
+                legit.append(scrape(srv.mport, "127.0.11.200")[0])
+                try:
+                    versions.append(srv.request(struct.pack("<I", VERSION), 5,
+                                                source="127.0.11.201")[1])
+                except OSError:
+                    versions.append(5.0)
+                time.sleep(0.2)
+            cpu = (srv.cpu() - cpu0) / (time.monotonic() - t0)
+        finally:
+            halt.set()
+            for th in threads:
+                th.join(5)
+            close_all(drips)
+            srv.stop()
+        return dict(opened=opened, cpu=cpu, answered=sum(legit), asked=len(legit),
+                    version=pct(versions, 50))
+
+    before, after = run_pair(ctx, run)
+    pair_add(res, "21", f"{scrapers_n} clients scraping /metrics in a loop and {drippers_n} "
+             "dripping connections (one address), 8,000 sessions open", before, after,
+             lambda r: f"{r['opened']:,} sessions; server {r['cpu']:.2f} core; legitimate "
+             f"scrapes {r['answered']}/{r['asked']}; VERSION median {ms(r['version'])}",
+             c["targets"]["21"],
+             lambda r: r["answered"] >= c["scrapes_share"] * r["asked"]
+             and r["version"] <= 0.05)
+
+
+# 22. A session flood from one client; the stream gauge against the slots held.
+
+
+def item_budget_sessions(ctx, res):
+    c = ctx.criteria
+    seconds = 3.0
+
+    def run(binary, tag):
+        srv = MetricsServer(binary, name=f"22-sessions-{tag}", log_dir=ctx.log_dir)
+        socks = []
+        try:
+            time.sleep(1.2)
+            base = srv.spend()
+            mark = srv.mark()
+            flood = tool_run(ctx.tool, "sessions", seconds, "127.0.12.1", HOST, srv.tcp, 64,
+                             timeout=seconds + 30)
+            t_end = time.monotonic()
+            opened, refused = flood.get("opened", 0), flood.get("refused", 0)
+            flooded = srv.spend()
+            # Streams within the bounds whose first datagram is 8 s away, and (refused after
+            # the budgets) streams due in 6 days.
+            near, _ = hold_streams(srv, ["127.0.12.2"], 1000, 1000, 400, 32)
+            far, _ = hold_streams(srv, ["127.0.12.3"], 65507, 1, 4294967295, 8)
+            socks = near + far
+            time.sleep(1.1)
+            gauge = srv.read().get("udpserver_streams_running", float("nan"))
+            held = len(srv.matching(r"^DOWNLOAD_CONTINUE from 127\.0\.12\.[23]:", mark))
+            # Every flooded session purged: 10 to 11 s after it opened.
+            time.sleep(max(0.0, t_end + 12.5 - time.monotonic()))
+            after = srv.spend()
+        finally:
+            close_all(socks)
+            srv.stop()
+        return dict(opened=opened, refused=refused, flooded=(flooded.rss - base.rss) / 1024,
+                    after=(after.rss - base.rss) / 1024, gauge=gauge, held=held)
+
+    before, after = run_pair(ctx, run, side_by_side=True)
+    pair_add(res, "22", f"one address opens sessions for {seconds:g} s (64 at a time); then 32 "
+             "streams due in 8 s and 8 due in 6 days", before, after,
+             lambda r: f"{r['opened']:,} sessions ({r['refused']:,} refused), RSS "
+             f"{r['flooded']:+.1f} MiB, "
+             f"{r['after']:+.1f} MiB after the purge; streams_running {r['gauge']:g} with "
+             f"{r['held']} slots held", c["targets"]["22"],
+             lambda r: r["opened"] <= c["sessions_client"]
+             and r["after"] <= c["rss_after_purge_mib"] and r["gauge"] == r["held"])
+
+
+# ---------------------------------------------------------------------------------------
 
 
 def print_table(rows):
@@ -1631,6 +2295,7 @@ def print_table(rows):
     widths = [max(len(str(r[k])) for r in rows + [heads]) for k in range(5)]
     widths[2] = min(widths[2], 100)
     widths[1] = min(widths[1], 60)
+    widths[3] = min(widths[3], 60)
 
     def wrap(text, width):
         words, lines, cur = str(text).split(" "), [], ""
@@ -1740,18 +2405,27 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--server", required=True)
     ap.add_argument("--tool", required=True)
-    ap.add_argument("--only", default="1-12",
-                    help="items to run: numbers and ranges, such as 2,4 or 7-12")
+    ap.add_argument("--only", default="1-22",
+                    help="items to run: numbers and ranges, such as 2,4 or 7-12 (13-22: the "
+                         "per-client budgets, before and after)")
     ap.add_argument("--log-dir")
     ap.add_argument("--limits", default=os.path.join(REPO, "src/udpserver/limits.hpp"),
                     help="the server's bounds header, for the targets of the attacks")
+    ap.add_argument("--baseline", default=BASELINE_COMMIT,
+                    help="the commit whose server items 13-22 measure as 'before' (built in a "
+                         "work tree under build/)")
+    ap.add_argument("--before-server", help="that server's binary, built elsewhere")
     ctx = ap.parse_args()
     ctx.facts = {}
     ctx.limits = limits_constants(ctx.limits)
+    ctx.criteria = budget_criteria(ctx)
     items = {"1": item_connections, "2": item_flood, "3": item_vanish, "4": item_stall,
              "5": item_fds, "6": item_clock, "7": item_unpaced, "8": item_streams,
              "9": item_stream_memory, "10": item_vanished_client, "11": item_echo,
-             "12": item_held}
+             "12": item_held, "13": item_budget_slots, "14": item_budget_exports,
+             "15": item_budget_egress, "16": item_budget_tiny, "17": item_budget_icmp_forged,
+             "18": item_budget_echo, "19": item_budget_echo, "20": item_budget_reports,
+             "21": item_budget_metrics, "22": item_budget_sessions}
     # Attacks hold thousands of connections and sockets at once.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < hard:
@@ -1771,8 +2445,12 @@ def main():
     signal.signal(signal.SIGINT, end_started)
     signal.signal(signal.SIGTERM, end_started)
     t = time.monotonic()
+    ran = set()
     try:
         for key in expand_items(ctx.only):
+            if items[key] in ran:
+                continue  # one run measures items 18 and 19
+            ran.add(items[key])
             log(f"item {key}")
             try:
                 items[key](ctx, res)
