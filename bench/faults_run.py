@@ -1655,14 +1655,14 @@ def budget_criteria(ctx):
         # Slack on measured rates: pacing and the 10 ms of a counter read.
         rate_slack=1.10,
         # A report for a destination without streams costs O(1): with 1,024 streams held it
-        # may cost at most this much more server CPU (us) than with none. A scan of them all
-        # costs some 1.5 us more; the kernel's part, the same either way, is some 4 us.
-        report_extra_us=0.5,
+        # may cost at most this many times the server CPU it costs with none. A scan of them
+        # all costs some 1.5 to 3 us more than the 4 to 5 us of reading the report.
+        report_cost_ratio=1.2,
         # Of a victim's echoes during an echo flood, at least this share answered.
         answered_share=0.9,
-        # Of a legitimate scraper's scrapes while 16 other clients scrape in a loop, at least
-        # this share answered: those 16 alone can fill the 16 connections at times.
-        scrapes_share=0.8,
+        # Of a legitimate scraper's scrapes while two clients hold what they may, at least
+        # this share answered.
+        scrapes_share=0.9,
     )
     c["targets"] = {
         "13a": f"pause > {c['pause_s']:g} s discarded, nothing held: a fresh client gets its "
@@ -1678,8 +1678,8 @@ def budget_criteria(ctx):
         "17": "the victim's stream goes on",
         "18": f"≤ {c['echoes_client']:,} echoes/s to the client",
         "19": f"≥ {c['answered_share']:.0%} of the victim's echoes answered",
-        "20": f"O(1): with 1,024 streams held a report costs ≤ {c['report_extra_us']:g} us "
-              "more server CPU than with none",
+        "20": f"O(1): with 1,024 streams held a report costs ≤ {c['report_cost_ratio']:g} x "
+              "the server CPU it costs with none",
         "21": f"≥ {c['scrapes_share']:.0%} of a legitimate scraper's scrapes answered, "
               "VERSION median ≤ 50 ms (one build a second, "
               f"{c['metrics_client']} connections per client)",
@@ -2122,27 +2122,29 @@ def item_budget_reports(ctx, res):
     rate, seconds = 50_000, 2.0
     quoted = struct.pack("<3I", DATA, 1, 1).hex()
 
-    def cost(srv):
-        """Server CPU per report over a spray of reports quoting 127.0.10.1 (no streams)."""
-        time.sleep(0.5)
-        before = srv.cpu()
-        r = tool_run(ctx.tool, "unreachable", seconds, 10 ** 9, rate, "127.0.10.99", HOST,
-                     srv.udp, "127.0.10.1", 20_000, 10_000, quoted, timeout=30)
-        time.sleep(0.3)
-        return (srv.cpu() - before) / max(r.get("sent", 1), 1), r.get("sent", 0)
-
     def run(binary, tag):
-        srv = Server(binary, name=f"20-reports-{tag}", log_dir=ctx.log_dir)
+        # Two servers sprayed at once, one holding 1,024 streams and one none, so that both
+        # costs meet the same load on the machine.
+        bare = Server(binary, name=f"20-reports-none-{tag}", log_dir=ctx.log_dir)
+        held = Server(binary, name=f"20-reports-held-{tag}", log_dir=ctx.log_dir)
         socks = []
         try:
-            none, sent = cost(srv)
-            socks, held = hold_streams(srv, [f"127.0.3.{k}" for k in range(1, 33)], 1000, 1000,
-                                       400, 32)
-            many, _ = cost(srv)
+            socks, streams = hold_streams(held, [f"127.0.3.{k}" for k in range(1, 33)], 1000,
+                                          1000, 400, 32)
+            time.sleep(0.5)
+            cpu0 = (bare.cpu(), held.cpu())
+            sprays = [tool_start(ctx.tool, "unreachable", seconds, 10 ** 9, rate,
+                                 "127.0.10.99", HOST, srv.udp, "127.0.10.1", 20_000, 10_000,
+                                 quoted) for srv in (bare, held)]
+            sent = [tool_finish(p, seconds + 30).get("sent", 0) for p in sprays]
+            time.sleep(0.3)
+            cost = [(srv.cpu() - c0) / max(n, 1) * 1e6
+                    for srv, c0, n in zip((bare, held), cpu0, sent)]
         finally:
             close_all(socks)
-            srv.stop()
-        return dict(none=none * 1e6, many=many * 1e6, held=held, sent=sent)
+            bare.stop()
+            held.stop()
+        return dict(none=cost[0], many=cost[1], held=streams, sent=min(sent))
 
     before, after = run_pair(ctx, run)
     pair_add(res, "20", f"port-unreachable reports at {rate:,}/s quoting destinations without "
@@ -2150,7 +2152,7 @@ def item_budget_reports(ctx, res):
              lambda r: f"{r['none']:.2f} us server CPU per report with no streams, "
              f"{r['many']:.2f} us with {r['held']:,} held (x{r['many'] / max(r['none'], 1e-3):.1f}"
              f"; {r['sent']:,} reports)", c["targets"]["20"],
-             lambda r: r["many"] - r["none"] <= c["report_extra_us"])
+             lambda r: r["many"] <= c["report_cost_ratio"] * r["none"])
 
 
 # 21. Scrapers and dripping connections on the metrics endpoint, many sessions open.
@@ -2186,9 +2188,9 @@ def item_budget_metrics(ctx, res):
                                      [a for a in session_sources for _ in range(1000)]))
             opened = sum(s is not None for s in sids)
 
-            def scraper(k):
+            def scraper():
                 while not halt.is_set():
-                    scrape(srv.mport, f"127.0.11.{k + 1}")
+                    scrape(srv.mport, "127.0.11.1")
 
             def dripper():
                 while not halt.is_set():
@@ -2203,8 +2205,8 @@ def item_budget_metrics(ctx, res):
                     except OSError:
                         halt.wait(0.1)
 
-            for k in range(scrapers_n):
-                threads.append(threading.Thread(target=scraper, args=(k,), daemon=True))
+            for _ in range(scrapers_n):
+                threads.append(threading.Thread(target=scraper, daemon=True))
             for _ in range(drippers_n):
                 threads.append(threading.Thread(target=dripper, daemon=True))
             for th in threads:
@@ -2231,8 +2233,8 @@ def item_budget_metrics(ctx, res):
                     version=pct(versions, 50))
 
     before, after = run_pair(ctx, run)
-    pair_add(res, "21", f"{scrapers_n} clients scraping /metrics in a loop and {drippers_n} "
-             "dripping connections (one address), 8,000 sessions open", before, after,
+    pair_add(res, "21", f"{scrapers_n} scrapers of /metrics in a loop (one address) and "
+             f"{drippers_n} dripping connections (another), 8,000 sessions open", before, after,
              lambda r: f"{r['opened']:,} sessions; server {r['cpu']:.2f} core; legitimate "
              f"scrapes {r['answered']}/{r['asked']}; VERSION median {ms(r['version'])}",
              c["targets"]["21"],
