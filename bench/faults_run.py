@@ -1893,8 +1893,10 @@ def item_budget_exports(ctx, res):
             time.sleep(1.2)
             base = srv.spend()
             t0 = time.monotonic()
-            for n, source, group in ((unread_n, "127.0.5.1", unread),
-                                     (trickle_n, "127.0.5.2", trickle)):
+            # The trickle readers ask first: a control thread busy with the others would reach
+            # their requests only after their session's purge.
+            for n, source, group in ((trickle_n, "127.0.5.2", trickle),
+                                     (unread_n, "127.0.5.1", unread)):
                 sid = sids[source]
                 for _ in range(n):
                     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -1944,7 +1946,8 @@ def item_budget_exports(ctx, res):
                      f"{r['trickle_end']:.1f} s, {r['trickle_got'] / 1024:.0f} KiB read), "
                      f"fds {r['end_fds']:+d}")
     pair_add(res, "14", f"{unread_n} EXPORTs of a 100k-record session never read (one "
-             f"address), {trickle_n} read 4 KB every 5 s (another)", before, after, fmt, c["targets"]["14"],
+             f"address), {trickle_n} read 4 KB every 5 s (another)", before, after, fmt,
+             c["targets"]["14"],
              lambda r: r["rss"] <= 16 and r["version"] <= 0.5 and r["trickle_left"] == 0)
 
 
@@ -2119,7 +2122,7 @@ def item_budget_reports(ctx, res):
         res.add("20", "ICMP reports without streams", "skipped: a raw socket needs "
                 "CAP_NET_RAW", "—", None)
         return
-    rate, seconds = 50_000, 2.0
+    rate, seconds, rounds = 50_000, 1.0, 4
     quoted = struct.pack("<3I", DATA, 1, 1).hex()
 
     def run(binary, tag):
@@ -2132,26 +2135,33 @@ def item_budget_reports(ctx, res):
             socks, streams = hold_streams(held, [f"127.0.3.{k}" for k in range(1, 33)], 1000,
                                           1000, 400, 32)
             time.sleep(0.5)
-            cpu0 = (bare.cpu(), held.cpu())
-            sprays = [tool_start(ctx.tool, "unreachable", seconds, 10 ** 9, rate,
-                                 "127.0.10.99", HOST, srv.udp, "127.0.10.1", 20_000, 10_000,
-                                 quoted) for srv in (bare, held)]
-            sent = [tool_finish(p, seconds + 30).get("sent", 0) for p in sprays]
-            time.sleep(0.3)
-            cost = [(srv.cpu() - c0) / max(n, 1) * 1e6
-                    for srv, c0, n in zip((bare, held), cpu0, sent)]
+            # The least of several rounds: a round that shared a core with other work costs
+            # more, whatever the server does.
+            costs, sent = [[], []], []
+            for _ in range(rounds):
+                cpu0 = (bare.cpu(), held.cpu())
+                sprays = [tool_start(ctx.tool, "unreachable", seconds, 10 ** 9, rate,
+                                     "127.0.10.99", HOST, srv.udp, "127.0.10.1", 20_000, 10_000,
+                                     quoted) for srv in (bare, held)]
+                n = [tool_finish(p, seconds + 30).get("sent", 0) for p in sprays]
+                time.sleep(0.2)
+                for k, (srv, c0) in enumerate(zip((bare, held), cpu0)):
+                    costs[k].append((srv.cpu() - c0) / max(n[k], 1) * 1e6)
+                sent.append(min(n))
+            cost = [min(c) for c in costs]
         finally:
             close_all(socks)
             bare.stop()
             held.stop()
-        return dict(none=cost[0], many=cost[1], held=streams, sent=min(sent))
+        return dict(none=cost[0], many=cost[1], held=streams, sent=sum(sent))
 
     before, after = run_pair(ctx, run)
     pair_add(res, "20", f"port-unreachable reports at {rate:,}/s quoting destinations without "
              "streams", before, after,
              lambda r: f"{r['none']:.2f} us server CPU per report with no streams, "
-             f"{r['many']:.2f} us with {r['held']:,} held (x{r['many'] / max(r['none'], 1e-3):.1f}"
-             f"; {r['sent']:,} reports)", c["targets"]["20"],
+             f"{r['many']:.2f} us with {r['held']:,} held (x{r['many'] / max(r['none'], 1e-3):.2f}"
+             f"; the least of {rounds} rounds of {r['sent'] // rounds:,} reports)",
+             c["targets"]["20"],
              lambda r: r["many"] <= c["report_cost_ratio"] * r["none"])
 
 
