@@ -1057,10 +1057,15 @@ def limits_constants(path):
     out = {}
     for kind, name, rhs in re.findall(
             r"constexpr\s+([^=;{]*?)\b([A-Z][A-Z0-9_]+)\s*(?:=|\{)\s*([^;]+);", text):
-        m = re.search(r"(\d[\d']*)", rhs)
+        # Numbers only: not the 64 of uint64_t.
+        digits = re.sub(r"[A-Za-z_]\w*", " ", rhs)
+        m = re.search(r"(\d[\d']*)", digits)
         if not m:
             continue
         value = int(m.group(1).replace("'", ""))
+        shift = re.search(r"<<\s*(\d+)", digits)
+        if shift:
+            value <<= int(shift.group(1))
         if re.search(r"milliseconds|\d\s*ms\b", kind + rhs):
             value /= 1000
         elif re.search(r"minutes|\dmin\b", kind + rhs):
@@ -1254,7 +1259,7 @@ def item_unpaced(ctx, res):
 
 def item_streams(ctx, res):
     per_session, per_session_from = bound(ctx, 8, "STREAM", "SESSION")
-    per_address, per_address_from = bound(ctx, 99, "STREAM", "ADDRESS|OWNER")
+    per_address, per_address_from = bound(ctx, 99, "STREAM", "ADDRESS|OWNER|CLIENT")
     total, total_from = bound(ctx, 1100, r"^MAX_STREAMS$|STREAM.*(TOTAL|SERVER|ALL)")
     srv = Server(ctx.server, name="8-streams", log_dir=ctx.log_dir,
                  options=["-bwlimit", "1000000"])
@@ -1531,7 +1536,7 @@ def item_echo(ctx, res):
 
 
 def item_held(ctx, res):
-    cap, cap_from = bound(ctx, 1000, "CONN|PENDING|UNANSWERED", "ADDRESS")
+    cap, cap_from = bound(ctx, 1000, "WAITING|PENDING|UNANSWERED", "ADDRESS|CLIENT")
     request_deadline, rd_from = bound(ctx, 30, "REQUEST", "DEADLINE|TIMEOUT")
     reply_deadline, wd_from = bound(ctx, 30, "REPLY|WRITE|EXPORT|PROGRESS",
                                     "DEADLINE|TIMEOUT|PROGRESS")
@@ -1859,7 +1864,7 @@ def item_budget_slots(ctx, res):
                 srv.stop()
         return run
 
-    fmt = lambda r: (f"{r['sent']:,} asked, {r['discards']:,} discard lines, gauge "
+    fmt = lambda r: (f"{r['sent']:,} asked, {r['discards']:,} discard lines, streams_running "
                      f"{r['gauge']:g}; fresh client got {r['got']:,} datagrams in 1.5 s; "
                      f"other log lines meanwhile: {len(r['lines'])} {r['lines'][:1]}")
     before, after = run_pair(ctx, measure(False))
@@ -2333,7 +2338,8 @@ def print_table(rows):
 
 def print_limits(ctx, rows):
     f = ctx.facts.get
-    b = ctx.limits.get
+    # The per-address bounds are per-client ones from the budgets on.
+    b = lambda name: ctx.limits.get(name, ctx.limits.get(name.replace("_ADDRESS", "_CLIENT")))
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     lines = ["### Limits", "",
              "What a client can make the server spend, and for how long (figures from "
