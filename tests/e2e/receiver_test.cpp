@@ -320,7 +320,7 @@ TEST(Receiver, AnEchoLoopBetweenTwoServersEnds) {
   // once it has had its budget for a second.
   size_t seen = sniffer.countUntilQuiet(1s, 20s);
   EXPECT_GT(seen, injected);
-  EXPECT_LE(seen, 10u * MAX_ECHOES_PER_SOURCE_PER_SECOND + injected);
+  EXPECT_LE(seen, 10u * MAX_ECHOES_PER_CLIENT_PER_SECOND + injected);
   EXPECT_EQ(sniffer.countUntilQuiet(500ms, 1s), 0u);
   // Neither stopped echoing to anyone else.
   UdpClient c;
