@@ -165,6 +165,7 @@ class StreamIndex {
   // Returns whether a running stream of session sessionId goes to `to`.
   bool has(const DestinationKey& to, uint32_t sessionId) const;
   void add(Stream& s);
+  // Forgets s; every stream added must be removed before it is destroyed.
   void remove(const Stream& s);
   // Adds to ending the streams that report r ends, keeping the persistence of host and
   // network unreachables; returns what became of it.
@@ -190,7 +191,9 @@ class StreamIndex {
 
 // Streams ordered by the due time of their next datagram, earliest first; streams due at
 // the same time in the order they were filed. Keeps StreamsRunning and the StreamsEnded
-// counters.
+// counters, and the index of its streams by destination: a stream that leaves the schedule
+// for good (done, ended by a report) leaves the index too, taken out of the heap by
+// take(HeapIndex).
 class Schedule {
  public:
   explicit Schedule(Metrics& metrics, HashKey key = randomHashKey())
