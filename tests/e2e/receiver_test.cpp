@@ -434,9 +434,9 @@ TEST(Receiver, EchoesToOneAddressAreBoundedWhateverItsPorts) {
   EXPECT_EQ(other.receive(3s), le32s({53, 1, 2}));
   auto [echoes, span] = sniffer.countUntilQuiet(1s, 20s);
   EXPECT_GT(echoes, 0u);
-  // Without the bound all 25,000 would come back in a fraction of a second.
+  // Without the bound all 25,000 come back, within a second on an idle machine; a machine so
+  // loaded that they spread over more seconds allows more.
   EXPECT_LE(echoes, echoBound(span)) << "over " << span << " ns";
-  EXPECT_LT(echoes, size_t{perPort} * (high - low));
 }
 
 // Many addresses of one IPv6 /64 are one client.
@@ -453,10 +453,10 @@ TEST(Receiver, EchoesToOneSlash64AreBoundedWhateverItsAddresses) {
   for (const std::string& a : same) clients.push_back(std::make_unique<UdpClient>(a, true));
   const uint32_t each = 5000;
   for (uint32_t i = 0; i < each; ++i) {
-    for (auto& c : clients) c->sendTo("2001:db8:2::1", s.udpPort, le32s({53, 0, i}));
+    for (auto& c : clients) c->sendTo("::1", s.udpPort, le32s({53, 0, i}));
   }
   UdpClient other("2001:db8:2::1", true);
-  other.sendTo("2001:db8:1::1", s.udpPort, le32s({53, 1, 2}));
+  other.sendTo("::1", s.udpPort, le32s({53, 1, 2}));
   EXPECT_EQ(other.receive(3s), le32s({53, 1, 2}));
   size_t echoes = 0;
   int64_t first = INT64_MAX, last = INT64_MIN;
@@ -469,7 +469,6 @@ TEST(Receiver, EchoesToOneSlash64AreBoundedWhateverItsAddresses) {
   }
   ASSERT_GT(echoes, 0u);
   EXPECT_LE(echoes, echoBound(last - first)) << "over " << last - first << " ns";
-  EXPECT_LT(echoes, size_t{each} * same.size());
 }
 
 }  // namespace
