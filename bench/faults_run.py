@@ -1492,7 +1492,7 @@ def item_echo(ctx, res):
                 f"{sent} datagrams sent to them; {spent(before, after)}", "0 (dropped)",
                 sent == 0)
 
-        # Between two instances on different ports only a per-source budget ends a loop.
+        # Between two instances on different ports only a per-client budget ends a loop.
         sniffer = Sniffer(ctx.tool, 4, port, c.udp)
         before = (a.spend(), c.spend())
         t = time.monotonic()
@@ -1508,7 +1508,7 @@ def item_echo(ctx, res):
         res.add("11", f"1 ECHO from one instance's port to another's ({port} -> {c.udp})",
                 f"{first:,} datagrams in the first second, {second:,} in the second; CPU "
                 f"{after[0].cpu - before[0].cpu:.2f} + {after[1].cpu - before[1].cpu:.2f} s",
-                "ends within 1 s (a per-source echo budget, if the server has one)",
+                "ends within 1 s (a per-client echo budget, if the server has one)",
                 True if ended else None)
 
         # From another instance on the same port (the default port on two hosts).

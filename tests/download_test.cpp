@@ -53,24 +53,28 @@ TEST(PauseNanos, DropsTheFractionOfCalcPause) {
   EXPECT_EQ(pauseNanos(4000000000u, 1), INT64_MAX);
 }
 
-TEST(ErrorReports, OnlyPortAndHostUnreachableEndStreams) {
+TEST(ErrorReports, PortUnreachableEndsAStreamHostAndNetworkUnreachableOnlyPersisting) {
+  using enum Unreachable;
   struct Case {
     uint8_t origin, type, code;
-    bool ends;
+    Unreachable kind;
   };
   const Case cases[] = {
-      {SO_EE_ORIGIN_ICMP, 3, 3, true},    // port unreachable
-      {SO_EE_ORIGIN_ICMP, 3, 1, true},    // host unreachable
-      {SO_EE_ORIGIN_ICMP, 3, 4, false},   // fragmentation needed: the path, not the client
-      {SO_EE_ORIGIN_ICMP, 11, 0, false},  // time exceeded
-      {SO_EE_ORIGIN_ICMP6, 1, 4, true},   // port unreachable
-      {SO_EE_ORIGIN_ICMP6, 1, 3, true},   // address unreachable
-      {SO_EE_ORIGIN_ICMP6, 2, 0, false},  // packet too big
-      {SO_EE_ORIGIN_ICMP6, 3, 0, false},  // time exceeded
-      {SO_EE_ORIGIN_LOCAL, 3, 3, false},  // the local stack's own, not an ICMP report
+      {SO_EE_ORIGIN_ICMP, 3, 3, Port},            // port unreachable
+      {SO_EE_ORIGIN_ICMP, 3, 1, HostOrNetwork},   // host unreachable
+      {SO_EE_ORIGIN_ICMP, 3, 0, HostOrNetwork},   // network unreachable
+      {SO_EE_ORIGIN_ICMP, 3, 4, None},            // fragmentation needed: the path, not the client
+      {SO_EE_ORIGIN_ICMP, 11, 0, None},           // time exceeded
+      {SO_EE_ORIGIN_ICMP6, 1, 4, Port},           // port unreachable
+      {SO_EE_ORIGIN_ICMP6, 1, 3, HostOrNetwork},  // address unreachable
+      {SO_EE_ORIGIN_ICMP6, 1, 0, HostOrNetwork},  // no route
+      {SO_EE_ORIGIN_ICMP6, 1, 1, None},           // administratively prohibited
+      {SO_EE_ORIGIN_ICMP6, 2, 0, None},           // packet too big
+      {SO_EE_ORIGIN_ICMP6, 3, 0, None},           // time exceeded
+      {SO_EE_ORIGIN_LOCAL, 3, 3, None},           // the local stack's own, not an ICMP report
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(endsStreams(c.origin, c.type, c.code), c.ends)
+    EXPECT_EQ(unreachableKind(c.origin, c.type, c.code), c.kind)
         << "origin " << int{c.origin} << " type " << int{c.type} << " code " << int{c.code};
   }
   for (int err : {ECONNREFUSED, EHOSTUNREACH, ENETUNREACH, EHOSTDOWN}) {

@@ -65,6 +65,9 @@ class ExpositionTest : public ::testing::Test {
         &m.ExportBytes,
         &m.ControlClosedDeadline,
         &m.ControlClosedCap,
+        &m.UnreachableReportsEnded,
+        &m.UnreachableReportsPending,
+        &m.UnreachableReportsIgnored,
     };
     uint64_t v = 101;
     for (Counter* c : counters) c->add(v++);
@@ -117,6 +120,9 @@ TEST_F(ExpositionTest, EachCounterAndGaugeShowsItsOwnField) {
       "udpserver_export_sent_bytes_total 128",
       "udpserver_control_connections_closed_total{reason=\"deadline\"} 129",
       "udpserver_control_connections_closed_total{reason=\"cap\"} 130",
+      "udpserver_icmp_reports_total{outcome=\"ended\"} 131",
+      "udpserver_icmp_reports_total{outcome=\"pending\"} 132",
+      "udpserver_icmp_reports_total{outcome=\"ignored\"} 133",
       "udpserver_streams_running 7",
       "udpserver_stream_schedule_slipped_seconds_total 0.0015",
       "udpserver_control_connections_open 2",

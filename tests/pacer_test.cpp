@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "protocol/codec.hpp"
+#include "protocol/messages.hpp"
+#include "udpserver/log.hpp"
 #include "udpserver/metrics.hpp"
+#include "udpserver/unreachable.hpp"
 
 namespace {
 
@@ -209,40 +214,178 @@ TEST_F(ScheduleTest, ADatagramNotTakenByTheKernelIsSentAgainNotSkipped) {
   for (uint32_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].Index, i);
 }
 
-TEST_F(ScheduleTest, EndsEveryStreamToAnUnreachableDestinationAndNoOther) {
+// Streams to given destinations, and reports about them on the simulated clock.
+class ReportTest : public ScheduleTest {
+ protected:
+  static constexpr int64_t kSecond = 1'000'000'000;
+
+  // A stream of session `session` to to:port that has sent `sent` of its 1000 datagrams.
+  Stream* stream(const char* to, uint16_t port, uint32_t session, uint32_t sent) {
+    auto s = std::make_unique<Stream>();
+    s->Count = 1000;
+    s->Next = sent;
+    s->Pause = 1000;
+    s->Due = 1000 + sent;
+    s->SessionId = session;
+    s->To = {asio::ip::make_address(to), port};
+    Stream* p = s.get();
+    schedule.add(std::move(s));
+    return p;
+  }
+
+  static UnreachableReport report(const char* to, uint16_t port, uint32_t type, uint32_t session,
+                                  uint32_t index, Unreachable kind, int64_t at = 0) {
+    unsigned char quote[12];
+    putU32(quote, type);
+    putU32(quote + 4, session);
+    putU32(quote + 8, index);
+    std::optional<QuotedDatagram> q = quotedStreamDatagram(quote, sizeof quote);
+    return UnreachableReport{destinationKey({asio::ip::make_address(to), port}),
+                             q.value_or(QuotedDatagram{}), kind, at};
+  }
+
+  // Acts on r; returns the streams it ended.
+  std::vector<const Stream*> act(const UnreachableReport& r) {
+    std::vector<const Stream*> ended;
+    schedule.report(r, [&](const Stream& x) { ended.push_back(&x); });
+    return ended;
+  }
+};
+
+TEST_F(ReportTest, APortUnreachableEndsOnlyTheStreamWhoseSentDatagramItQuotes) {
+  // The kernel names the destination as it saw it: on a dual-stack socket the IPv4-mapped
+  // form of the stream's address.
+  const uint32_t data = code(MessageType::Data);
   struct Case {
-    const char* stream;
-    uint16_t port;
+    const char* what;
+    UnreachableReport r;
     bool ends;
   };
-  // The report names what the kernel saw: on a dual-stack socket the IPv4-mapped form.
-  const asio::ip::udp::endpoint report(asio::ip::make_address("::ffff:127.0.0.1"), 5000);
   const Case cases[] = {
-      {"127.0.0.1", 5000, true},  {"::ffff:127.0.0.1", 5000, true},
-      {"127.0.0.1", 5001, false}, {"127.0.0.2", 5000, false},
-      {"::1", 5000, false},
+      {"its own datagram", report("::ffff:127.0.0.1", 5000, data, 7, 0, Unreachable::Port), true},
+      {"its last datagram sent", report("127.0.0.1", 5000, data, 7, 99, Unreachable::Port), true},
+      {"an index not yet sent", report("127.0.0.1", 5000, data, 7, 100, Unreachable::Port), false},
+      {"another session", report("127.0.0.1", 5000, data, 8, 0, Unreachable::Port), false},
+      {"not DATA", report("127.0.0.1", 5000, code(MessageType::Echo), 7, 0, Unreachable::Port),
+       false},
+      {"another port", report("127.0.0.1", 5001, data, 7, 0, Unreachable::Port), false},
+      {"another address", report("127.0.0.2", 5000, data, 7, 0, Unreachable::Port), false},
   };
-  std::vector<const Stream*> streams;
   for (const Case& c : cases) {
-    auto st = std::make_unique<Stream>();
-    st->Count = 10;
-    st->Pause = 1000;
-    st->Due = 1000;
-    st->To = {asio::ip::make_address(c.stream), c.port};
-    streams.push_back(st.get());
-    schedule.add(std::move(st));
+    SCOPED_TRACE(c.what);
+    Stream* mine = stream("127.0.0.1", 5000, 7, 100);
+    stream("127.0.0.2", 5000, 9, 100);
+    uint64_t ignored = metrics.UnreachableReportsIgnored.get();
+    std::vector<const Stream*> ended = act(c.r);
+    EXPECT_EQ(ended, c.ends ? std::vector<const Stream*>{mine} : std::vector<const Stream*>{});
+    EXPECT_EQ(metrics.UnreachableReportsIgnored.get() - ignored, c.ends ? 0u : 1u);
+    EXPECT_EQ(schedule.size(), c.ends ? 1u : 2u);
+    // Every stream left still sends its whole schedule.
+    sent.clear();
+    runUntil(INT64_MAX);
+    EXPECT_EQ(sent.size(), c.ends ? 900u : 1800u);
+    EXPECT_EQ(schedule.index().size(), 0u);
   }
-  std::vector<const Stream*> ended;
-  schedule.removeTo(report, [&](const Stream& x) { ended.push_back(&x); });
-  std::vector<const Stream*> want;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    if (cases[i].ends) want.push_back(streams[i]);
+  EXPECT_EQ(metrics.StreamsEndedUnreachable.get(), 2u);
+  EXPECT_EQ(metrics.UnreachableReportsEnded.get(), 2u);
+}
+
+TEST(QuotedDatagram, OnlyAWholeDataHeaderIsAStreamsDatagram) {
+  unsigned char quote[12];
+  putU32(quote, code(MessageType::Data));
+  putU32(quote + 4, 0x01020304);
+  putU32(quote + 8, 42);
+  std::optional<QuotedDatagram> q = quotedStreamDatagram(quote, 12);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->SessionId, 0x01020304u);
+  EXPECT_EQ(q->Index, 42u);
+  // A router may quote only the UDP header, or a few bytes of the payload.
+  for (size_t n : {0u, 4u, 8u, 11u}) EXPECT_FALSE(quotedStreamDatagram(quote, n)) << n;
+  putU32(quote, code(MessageType::Echo));
+  EXPECT_FALSE(quotedStreamDatagram(quote, 12));
+}
+
+TEST_F(ReportTest, AHostUnreachableEndsAStreamOnlyOnceItPersists) {
+  const uint32_t data = code(MessageType::Data);
+  struct Case {
+    const char* what;
+    std::vector<int64_t> reports;  // times of host unreachables, ms
+    bool ends;
+  };
+  const Case cases[] = {
+      {"one report", {0}, false},
+      {"a 1.5 s blip", {0, 500, 1000, 1500}, false},
+      {"persisting 2 s", {0, 500, 1000, 1500, 2000}, true},
+      {"persisting sparsely", {0, 1900, 2100}, true},
+      {"two blips with a gap of 2 s", {0, 1500, 3500, 5000}, false},
+      {"a blip, a gap, then persisting", {0, 1500, 3500, 4500, 5500}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stream* s = stream("2001:db8::1", 5000, 7, 10);
+    std::vector<const Stream*> ended;
+    for (int64_t ms : c.reports) {
+      ASSERT_TRUE(ended.empty()) << "ended before " << ms << " ms";
+      ended = act(report("2001:db8::1", 5000, data, 7, 3, Unreachable::HostOrNetwork,
+                         100 * kSecond + ms * 1'000'000));
+    }
+    EXPECT_EQ(ended, c.ends ? std::vector<const Stream*>{s} : std::vector<const Stream*>{});
+    // A port unreachable ends a stream that survived at once.
+    if (!c.ends) {
+      EXPECT_EQ(act(report("2001:db8::1", 5000, data, 7, 3, Unreachable::Port)).size(), 1u);
+    }
+    EXPECT_TRUE(schedule.empty());
   }
-  EXPECT_EQ(ended, want);
-  EXPECT_EQ(schedule.size(), std::size(cases) - want.size());
-  // The others keep their schedule.
-  runUntil(INT64_MAX);
-  EXPECT_EQ(sent.size(), 10 * (std::size(cases) - want.size()));
+  EXPECT_GT(metrics.UnreachableReportsPending.get(), 0u);
+}
+
+TEST_F(ReportTest, AReportForADestinationWithoutStreamsIsDroppedAtOnce) {
+  stream("127.0.0.1", 5000, 7, 10);
+  const StreamIndex& index = schedule.index();
+  EXPECT_TRUE(index.has(destinationKey({asio::ip::make_address("::ffff:127.0.0.1"), 5000}), 7));
+  EXPECT_FALSE(index.has(destinationKey({asio::ip::make_address("127.0.0.1"), 5000}), 8));
+  EXPECT_FALSE(index.has(destinationKey({asio::ip::make_address("127.0.0.1"), 5001}), 7));
+  EXPECT_FALSE(index.has(destinationKey({asio::ip::make_address("::1"), 5000}), 7));
+  // Through the pacer: a report its index refuses is counted at once, and never queued (the
+  // pacer, without a stream, has no thread to wake).
+  Log log;
+  Pacer pacer(metrics, log);
+  uint64_t ignored = metrics.UnreachableReportsIgnored.get();
+  for (uint16_t port = 1024; port < 1024 + 1000; ++port) {
+    pacer.reportUnreachable({asio::ip::make_address("127.0.0.1"), port}, QuotedDatagram{7, 0},
+                            Unreachable::Port, 0);
+  }
+  EXPECT_EQ(metrics.UnreachableReportsIgnored.get() - ignored, 1000u);
+  EXPECT_EQ(schedule.size(), 1u);
+}
+
+// Streams taken from the middle of the heap leave the others in their order.
+TEST_F(ReportTest, StreamsEndedAnywhereInTheScheduleLeaveTheOthersInOrder) {
+  const uint32_t data = code(MessageType::Data);
+  std::vector<Stream*> streams;
+  for (uint16_t i = 0; i < 64; ++i) {
+    Stream* s = stream("127.0.0.1", static_cast<uint16_t>(2000 + i), i, 1);
+    s->Pause = 1000 + 37 * ((i * 11) % 64);
+    streams.push_back(s);
+  }
+  for (uint16_t i = 0; i < 64; i += 3) {
+    ASSERT_EQ(
+        act(report("127.0.0.1", static_cast<uint16_t>(2000 + i), data, i, 0, Unreachable::Port))
+            .size(),
+        1u);
+  }
+  // What is left is served earliest first.
+  int64_t last = INT64_MIN;
+  bool inOrder = true;
+  while (!schedule.empty()) {
+    int64_t due = schedule.earliest();
+    inOrder = inOrder && due >= last;
+    last = due;
+    now = std::max(now, due);
+    schedule.serve(clock(), record());
+  }
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(sent.size(), (64u - 22u) * 999u);
 }
 
 }  // namespace

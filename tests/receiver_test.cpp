@@ -221,33 +221,89 @@ TEST_F(HandlerTest, AnEchoFailedByAPendingReportIsSentOnceMore) {
   }
 }
 
-TEST_F(HandlerTest, EchoBudgetIsPerSourceAndPerSecond) {
-  auto a = from(kOwner, 40000), samePortOtherHost = from(kOther, 40000),
-       otherPort = from(kOwner, 40001);
+TEST_F(HandlerTest, EchoBudgetIsPerClientWhateverItsPortsAndPerSecond) {
   std::string echo = le({53, 1});
-  for (uint32_t i = 0; i < MAX_ECHOES_PER_SOURCE_PER_SECOND + 5; ++i) handle({{echo, a}}, kSecond);
-  EXPECT_EQ(out.sends.size(), MAX_ECHOES_PER_SOURCE_PER_SECOND);
+  // One client from a new port each time.
+  for (uint32_t i = 0; i < MAX_ECHOES_PER_CLIENT_PER_SECOND + 5; ++i) {
+    handle({{echo, from(kOwner, static_cast<uint16_t>(1024 + i % 60000))}}, kSecond);
+  }
+  EXPECT_EQ(out.sends.size(), MAX_ECHOES_PER_CLIENT_PER_SECOND);
   out.sends.clear();
-  handle({{echo, samePortOtherHost}, {echo, otherPort}, {echo, a}}, kSecond + kSecond / 2);
-  ASSERT_EQ(out.sends.size(), 2u);
-  EXPECT_EQ(out.sends[0].second, samePortOtherHost);
-  EXPECT_EQ(out.sends[1].second, otherPort);
+  auto other = from(kOther, 40000);
+  handle({{echo, other}, {echo, from(kOwner, 50000)}}, kSecond + kSecond / 2);
+  ASSERT_EQ(out.sends.size(), 1u);
+  EXPECT_EQ(out.sends[0].second, other);
   out.sends.clear();
-  handle({{echo, a}}, 2 * kSecond);
+  handle({{echo, from(kOwner, 50000)}}, 2 * kSecond);
   EXPECT_EQ(out.sends.size(), 1u);
 }
 
-// Forged sources, as many as a host may send from in a second, cannot switch the bound off.
-TEST_F(HandlerTest, EchoBudgetHoldsWhateverTheNumberOfSources) {
-  std::string echo = le({53, 1});
-  for (uint32_t i = 0; i < 4 * ECHO_BUDGET_SLOTS; ++i) {
-    auto forged = from(asio::ip::make_address_v4(0x0a000000 + i / 60000), 1024 + i % 60000);
-    handle({{echo, forged}}, kSecond);
+TEST(EchoBudget, CountsByClientAnIPv6Slash64OrAnIPv4Address) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"192.0.2.1", "::ffff:192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " " + c.second);
+    EchoBudget budget;
+    auto first = asio::ip::make_address(c.first), second = asio::ip::make_address(c.second);
+    for (uint32_t i = 0; i < MAX_ECHOES_PER_CLIENT_PER_SECOND; ++i) {
+      ASSERT_TRUE(budget.allow(first, kSecond));
+    }
+    EXPECT_FALSE(budget.allow(first, kSecond));
+    // Unless the two happen to share a counter, which a random key makes rare.
+    if (budget.slotOf(first) != budget.slotOf(second) || c.shared) {
+      EXPECT_EQ(budget.allow(second, kSecond), !c.shared);
+    }
   }
-  out.sends.clear();
-  auto a = from(kOwner, 40000);
-  for (uint32_t i = 0; i < MAX_ECHOES_PER_SOURCE_PER_SECOND + 5; ++i) handle({{echo, a}}, kSecond);
-  EXPECT_LE(out.sends.size(), MAX_ECHOES_PER_SOURCE_PER_SECOND);
+}
+
+TEST(EchoBudget, AllClientsTogetherGetAtMostTheServersBound) {
+  EchoBudget budget;
+  uint32_t allowed = 0;
+  // Far more clients than the bound needs, each within its own.
+  for (uint32_t client = 0; client < 3 * MAX_ECHOES_PER_SECOND / 1000; ++client) {
+    auto a = asio::ip::make_address_v4(0x0a000000 + client);
+    for (uint32_t i = 0; i < 1000; ++i) allowed += budget.allow(a, kSecond);
+  }
+  EXPECT_EQ(allowed, MAX_ECHOES_PER_SECOND);
+  // A second later the server echoes again.
+  EXPECT_TRUE(budget.allow(asio::ip::make_address_v4(0x0a000000), 2 * kSecond));
+}
+
+// The counter a client counts in follows from a random key: who knows the hash cannot pick
+// a source that shares a victim's counter in another process.
+TEST(EchoBudget, TheSlotsOfClientsDifferFromOneBudgetToAnother) {
+  EchoBudget a, b;
+  EchoBudget sameKeyA(HashKey{1, 2}), sameKeyB(HashKey{1, 2});
+  size_t differ = 0;
+  for (uint32_t i = 0; i < 16; ++i) {
+    auto client = asio::ip::make_address_v4(0xc0000200 + i);
+    differ += a.slotOf(client) != b.slotOf(client);
+    EXPECT_EQ(sameKeyA.slotOf(client), sameKeyB.slotOf(client));
+  }
+  // 16 equal slots out of 65536 by chance: never in practice.
+  EXPECT_GT(differ, 0u);
+  EXPECT_LT(a.slotOf(asio::ip::make_address("2001:db8::1")), ECHO_BUDGET_SLOTS);
+}
+
+TEST(KeyedHash, IsSipHash24) {
+  // The reference test vector: key 00..0f, message 00..0e.
+  HashKey key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+  unsigned char message[15];
+  for (unsigned char i = 0; i < sizeof message; ++i) message[i] = i;
+  EXPECT_EQ(sipHash24(key, message, sizeof message), 0xa129ca6149be45e5ULL);
+  // The empty message, from the same reference's table.
+  EXPECT_EQ(sipHash24(key, message, 0), 0x726fdb47dd0e0e31ULL);
+  HashKey drawn = randomHashKey(), again = randomHashKey();
+  EXPECT_FALSE(drawn.K0 == again.K0 && drawn.K1 == again.K1);
 }
 
 TEST_F(HandlerTest, DataOfABatchIsRecordedInOrderWithItsArrivalTime) {

@@ -90,23 +90,21 @@ inline constexpr std::chrono::seconds REPLY_PROGRESS_WINDOW{30};
 
 // ---- Echo ----
 
-// Echoes sent to one source (address and port) per second at most. An echo loop (two
-// servers, or a server and another echoing service, bouncing datagrams) runs as fast as the
-// path allows, on a LAN or loopback far above this, and meets it within its first second;
-// the datagrams that meet it are dropped, which ends the loop. A slower loop costs at most
-// this much a second. An RTT test (one echo every 10 ms by default, a few thousand a second
-// at most) never meets it.
-inline constexpr uint32_t MAX_ECHOES_PER_SOURCE_PER_SECOND = 10000;
-// Counters the echo budget keeps, each shared by the sources whose address and port hash to
-// it: a fixed table (256 KiB) that forged sources can neither grow nor switch off. A client
-// meets the bound early only if it shares its counter with a source that floods echoes,
-// one chance in this many.
-inline constexpr size_t ECHO_BUDGET_SLOTS = 65536;
-
-// Echoes to one client (any of its ports) per second, and to all clients: a forged source
-// varies its port at will, so the bound that counts is the client's.
+// Echoes sent to one client (any of its ports) per second at most, and to all clients: a
+// forged source varies its port at will, so the bound that counts is the client's. An echo
+// loop (two servers, or a server and another echoing service, bouncing datagrams) runs as
+// fast as the path allows, on a LAN or loopback far above this, and meets it within its
+// first second; the datagrams that meet it are dropped, which ends the loop. A slower loop
+// costs at most this much a second. An RTT test (one echo every 10 ms by default, a few
+// thousand a second at most) never meets it, nor do some hundred of them behind one NAT.
 inline constexpr uint32_t MAX_ECHOES_PER_CLIENT_PER_SECOND = 10000;
 inline constexpr uint32_t MAX_ECHOES_PER_SECOND = 100000;
+// Counters the echo budget keeps, each shared by the clients whose keyed hash falls on it:
+// a fixed table (256 KiB) that forged sources can neither grow nor switch off. A client
+// meets its bound early only if it shares its counter with a client that floods echoes,
+// one chance in this many, and nobody can pick a source that does (the hash's key is
+// random).
+inline constexpr size_t ECHO_BUDGET_SLOTS = 65536;
 
 // ---- ICMP reports ----
 

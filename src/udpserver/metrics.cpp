@@ -150,6 +150,15 @@ std::string metricsText(const Metrics& m, const RegistryCounts& registry,
            "Schedule that download streams gave up after falling too far behind; they end "
            "that much later.",
            secondsText(m.StreamScheduleSlippedNs.get()));
+  e.family("udpserver_icmp_reports_total", "counter",
+           "ICMP reports of an unreachable destination, by outcome: ended a stream, a host or "
+           "network unreachable not yet persisting, or ignored (quoting no datagram a running "
+           "stream sent).");
+  e.sample("udpserver_icmp_reports_total", "outcome=\"ended\"", m.UnreachableReportsEnded.get());
+  e.sample("udpserver_icmp_reports_total", "outcome=\"pending\"",
+           m.UnreachableReportsPending.get());
+  e.sample("udpserver_icmp_reports_total", "outcome=\"ignored\"",
+           m.UnreachableReportsIgnored.get());
 
   // The pacer's lateness, cumulative over the fixed bounds.
   const LatenessHistogram& h = m.PacerLateness;

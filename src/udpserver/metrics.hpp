@@ -77,6 +77,8 @@ struct Metrics {
   // Schedule the streams gave up after falling too far behind: they end that much later.
   Counter StreamScheduleSlippedNs;
   LatenessHistogram PacerLateness;
+  // ICMP reports of unreachable destinations, by what became of them.
+  Counter UnreachableReportsEnded, UnreachableReportsPending, UnreachableReportsIgnored;
 
   // Control connections.
   Counter ControlAccepted, ControlAcceptFailures, ControlReadFailures;

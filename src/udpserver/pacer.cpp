@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -22,8 +23,85 @@
 #define UDP_SEGMENT 103
 #endif
 
-bool sameDestination(const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& a) {
-  return to.port() == a.port() && unmapped(to.address()) == unmapped(a.address());
+DestinationKey destinationKey(const asio::ip::udp::endpoint& to) {
+  DestinationKey k;
+  asio::ip::address a = unmapped(to.address());
+  if (a.is_v4()) {
+    k.Address = asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
+  } else {
+    k.Address = a.to_v6().to_bytes();
+    k.Scope = static_cast<uint32_t>(a.to_v6().scope_id());
+  }
+  k.Port = to.port();
+  return k;
+}
+
+size_t StreamIndex::Hash::operator()(const DestinationKey& k) const {
+  unsigned char bytes[sizeof k.Address + sizeof k.Scope + sizeof k.Port];
+  std::memcpy(bytes, k.Address.data(), sizeof k.Address);
+  std::memcpy(bytes + sizeof k.Address, &k.Scope, sizeof k.Scope);
+  std::memcpy(bytes + sizeof k.Address + sizeof k.Scope, &k.Port, sizeof k.Port);
+  return static_cast<size_t>(sipHash24(Key, bytes, sizeof bytes));
+}
+
+bool StreamIndex::has(const DestinationKey& to, uint32_t sessionId) const {
+  MutexLock lock(mutex_);
+  auto it = map_.find(to);
+  if (it == map_.end()) return false;
+  for (const Listed& l : it->second) {
+    if (l.SessionId == sessionId) return true;
+  }
+  return false;
+}
+
+void StreamIndex::add(Stream& s) {
+  MutexLock lock(mutex_);
+  map_[destinationKey(s.To)].push_back(Listed{&s, s.SessionId});
+}
+
+void StreamIndex::remove(const Stream& s) {
+  MutexLock lock(mutex_);
+  auto it = map_.find(destinationKey(s.To));
+  if (it == map_.end()) return;
+  std::vector<Listed>& v = it->second;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i].S != &s) continue;
+    v[i] = v.back();
+    v.pop_back();
+    break;
+  }
+  if (v.empty()) map_.erase(it);
+}
+
+ReportOutcome StreamIndex::match(const UnreachableReport& r, std::vector<Stream*>& ending) {
+  MutexLock lock(mutex_);
+  auto it = map_.find(r.To);
+  if (it == map_.end()) return ReportOutcome::Ignored;
+  bool quotesOne = false;
+  size_t before = ending.size();
+  for (Listed& l : it->second) {
+    // Only a datagram this stream has sent: a report cannot quote one not yet sent.
+    if (l.SessionId != r.Quoted.SessionId || r.Quoted.Index >= l.S->Next) continue;
+    quotesOne = true;
+    if (r.Kind == Unreachable::Port) {
+      ending.push_back(l.S);
+      continue;
+    }
+    // A gap of UNREACHABLE_PERSIST_NS without such a report starts the count afresh.
+    if (!l.Persisting || r.At - l.Latest >= UNREACHABLE_PERSIST_NS) {
+      l.Persisting = true;
+      l.Since = r.At;
+    }
+    l.Latest = std::max(l.Latest, r.At);
+    if (r.At - l.Since >= UNREACHABLE_PERSIST_NS) ending.push_back(l.S);
+  }
+  if (!quotesOne) return ReportOutcome::Ignored;
+  return ending.size() > before ? ReportOutcome::Ended : ReportOutcome::Pending;
+}
+
+size_t StreamIndex::size() const {
+  MutexLock lock(mutex_);
+  return map_.size();
 }
 
 Schedule::~Schedule() { metrics_.StreamsRunning.sub(static_cast<int64_t>(heap_.size())); }
@@ -31,6 +109,7 @@ Schedule::~Schedule() { metrics_.StreamsRunning.sub(static_cast<int64_t>(heap_.s
 void Schedule::add(std::unique_ptr<Stream> s) {
   if (s->Count == 0) return;
   metrics_.StreamsRunning.add();
+  index_.add(*s);
   push(std::move(s));
 }
 
@@ -38,7 +117,47 @@ void Schedule::push(std::unique_ptr<Stream> s) {
   // A stream catching up is due again when the burst bound lets it send.
   int64_t due = std::max(s->Due, s->Ready);
   heap_.push_back(Entry{due, seq_++, std::move(s)});
-  std::push_heap(heap_.begin(), heap_.end(), later);
+  siftUp(heap_.size() - 1);
+}
+
+std::unique_ptr<Stream> Schedule::take(size_t i) {
+  std::unique_ptr<Stream> s = std::move(heap_[i].S);
+  if (i + 1 != heap_.size()) {
+    heap_[i] = std::move(heap_.back());
+    heap_.pop_back();
+    if (i > 0 && later(heap_[(i - 1) / 2], heap_[i])) {
+      siftUp(i);
+    } else {
+      siftDown(i);
+    }
+  } else {
+    heap_.pop_back();
+  }
+  return s;
+}
+
+void Schedule::siftUp(size_t i) {
+  while (i > 0) {
+    size_t parent = (i - 1) / 2;
+    if (!later(heap_[parent], heap_[i])) break;
+    std::swap(heap_[parent], heap_[i]);
+    heap_[i].S->HeapIndex = i;
+    i = parent;
+  }
+  heap_[i].S->HeapIndex = i;
+}
+
+void Schedule::siftDown(size_t i) {
+  for (;;) {
+    size_t first = i, left = 2 * i + 1, right = left + 1;
+    if (left < heap_.size() && later(heap_[first], heap_[left])) first = left;
+    if (right < heap_.size() && later(heap_[first], heap_[right])) first = right;
+    if (first == i) break;
+    std::swap(heap_[first], heap_[i]);
+    heap_[i].S->HeapIndex = i;
+    i = first;
+  }
+  heap_[i].S->HeapIndex = i;
 }
 
 namespace {
@@ -199,18 +318,26 @@ void Pacer::add(std::unique_ptr<Stream> s) {
   if (earlier) wake_.notify_one();
 }
 
-void Pacer::endStreamsTo(const asio::ip::udp::endpoint& to) {
+void Pacer::reportUnreachable(const asio::ip::udp::endpoint& to, const QuotedDatagram& quoted,
+                              Unreachable kind, int64_t now) {
+  DestinationKey key = destinationKey(to);
+  if (!schedule_.index().has(key, quoted.SessionId)) {
+    ignoreReport();
+    return;
+  }
+  bool first;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& u : unreachable_) {
-      if (u == to) return;
+    // Reports beyond this many per turn are dropped: a stream whose client is gone sends
+    // again, and its next datagram brings another report.
+    if (unreachable_.size() >= MAX_STREAMS) {
+      ignoreReport();
+      return;
     }
-    // Reports beyond this many per turn are dropped: the stream sends again, and its next
-    // datagram brings another report.
-    if (unreachable_.size() >= MAX_STREAMS) return;
-    unreachable_.push_back(to);
+    first = unreachable_.empty();
+    unreachable_.push_back(UnreachableReport{key, quoted, kind, now});
   }
-  wake_.notify_one();
+  if (first) wake_.notify_one();
 }
 
 void Pacer::run() {
@@ -218,7 +345,8 @@ void Pacer::run() {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   // So that an operator finds it in top -H or /proc (its run-queue wait in schedstat).
   pthread_setname_np(pthread_self(), "pacer");
-  Schedule schedule(metrics_);
+  Schedule& schedule = schedule_;
+  std::vector<UnreachableReport> reports;
   BatchSender sender(*this, metrics_);
   LineBudget endLines(MAX_LOG_LINES_PER_SECOND);
   auto send = [&sender](Stream& s, uint32_t n) { return sender.send(s, n); };
@@ -229,16 +357,16 @@ void Pacer::run() {
     for (auto& s : incoming_) schedule.add(std::move(s));
     incoming_.clear();
     if (!unreachable_.empty()) {
-      std::vector<asio::ip::udp::endpoint> gone;
-      gone.swap(unreachable_);
+      reports.swap(unreachable_);
       lock.unlock();
-      for (const auto& to : gone) {
-        schedule.removeTo(to, [&](const Stream& s) {
+      for (const UnreachableReport& r : reports) {
+        schedule.report(r, [&](const Stream& s) {
           if (!admitLine(log_, endLines, steadyNanos())) return;
           log_.line("End stream to", addressText(s.To), "with session ID", s.SessionId, "after",
                     s.Next, "of", s.Count, "packets: destination unreachable");
         });
       }
+      reports.clear();
       lock.lock();
       continue;
     }

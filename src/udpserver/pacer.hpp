@@ -2,19 +2,24 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <asio/ip/udp.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "protocol/messages.hpp"
+#include "udpserver/keyed_hash.hpp"
 #include "udpserver/log.hpp"
 #include "udpserver/metrics.hpp"
 #include "udpserver/stream_caps.hpp"
+#include "udpserver/thread_annotations.hpp"
+#include "udpserver/unreachable.hpp"
 
 // Bytes of a stream datagram's own header: DATA, the session ID, the datagram's index. The
 // rest of a datagram is zeros from one buffer all streams share.
@@ -80,6 +85,8 @@ struct Stream {
   bool Gso = true;
   // Its place under the stream caps, given back when the stream ends.
   StreamSlot Slot;
+  // Its place in the schedule's heap, so that a report ends it without a search.
+  size_t HeapIndex = 0;
 };
 
 // Writes v little-endian at offset off of a datagram of size bytes, as far as it fits.
@@ -118,15 +125,79 @@ struct BurstBound {
 // Returns how many datagrams of a GSO send a stream of this pause and size groups at most.
 uint32_t gsoGroup(int64_t pause, uint32_t size);
 
-// Returns whether a stream to `to` is one to `a` (an IPv4-mapped address is its IPv4 form).
-bool sameDestination(const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& a);
+// A stream's destination as the kernel's reports name it: the address (an IPv4-mapped one
+// as its IPv4 form), its scope and the port.
+struct DestinationKey {
+  std::array<unsigned char, 16> Address{};
+  uint32_t Scope = 0;
+  uint16_t Port = 0;
+  bool operator==(const DestinationKey&) const = default;
+};
+DestinationKey destinationKey(const asio::ip::udp::endpoint& to);
+
+// A report of an unreachable destination, as read from the socket's error queue at
+// steady-clock time At.
+struct UnreachableReport {
+  DestinationKey To;
+  QuotedDatagram Quoted;
+  Unreachable Kind = Unreachable::None;
+  int64_t At = 0;
+};
+
+// What became of a report.
+enum class ReportOutcome {
+  // It quotes no datagram a running stream has sent.
+  Ignored,
+  // A host or network unreachable that has not persisted long enough yet.
+  Pending,
+  // It ended a stream.
+  Ended,
+};
+
+// The running streams by destination, so that a report is matched to its stream at once and
+// a report for a destination without streams costs a look-up. Its table is hashed with a
+// random key: the destinations are the clients' choice. Only the pacer's thread adds,
+// removes and matches streams; any thread may ask has().
+class StreamIndex {
+ public:
+  explicit StreamIndex(HashKey key) : map_(0, Hash{key}) {}
+
+  // Returns whether a running stream of session sessionId goes to `to`.
+  bool has(const DestinationKey& to, uint32_t sessionId) const;
+  void add(Stream& s);
+  // Forgets s; every stream added must be removed before it is destroyed.
+  void remove(const Stream& s);
+  // Adds to ending the streams that report r ends, keeping the persistence of host and
+  // network unreachables; returns what became of it.
+  ReportOutcome match(const UnreachableReport& r, std::vector<Stream*>& ending);
+  // Destinations with streams.
+  size_t size() const;
+
+ private:
+  struct Hash {
+    HashKey Key;
+    size_t operator()(const DestinationKey& k) const;
+  };
+  struct Listed {
+    Stream* S;
+    uint32_t SessionId;
+    // Whether host or network unreachables for it are persisting: since when, and the latest.
+    bool Persisting = false;
+    int64_t Since = 0, Latest = 0;
+  };
+  mutable Mutex mutex_;
+  std::unordered_map<DestinationKey, std::vector<Listed>, Hash> map_ GUARDED_BY(mutex_);
+};
 
 // Streams ordered by the due time of their next datagram, earliest first; streams due at
 // the same time in the order they were filed. Keeps StreamsRunning and the StreamsEnded
-// counters.
+// counters, and the index of its streams by destination: a stream that leaves the schedule
+// for good (done, ended by a report) leaves the index too, taken out of the heap by
+// take(HeapIndex).
 class Schedule {
  public:
-  explicit Schedule(Metrics& metrics) : metrics_(metrics) {}
+  explicit Schedule(Metrics& metrics, HashKey key = randomHashKey())
+      : metrics_(metrics), index_(key) {}
   ~Schedule();
   Schedule(const Schedule&) = delete;
   Schedule& operator=(const Schedule&) = delete;
@@ -146,9 +217,15 @@ class Schedule {
   template <typename Clock, typename Send>
   uint32_t serve(Clock&& clock, Send&& send);
 
-  // Drops every stream to `to`, passing each to ended(const Stream&) first.
+  // Acts on a report of an unreachable destination: ends the streams to r.To of the quoted
+  // session that have sent the quoted index (at a port unreachable at once, at a host or
+  // network unreachable once such reports have persisted for UNREACHABLE_PERSIST_NS),
+  // passing each to ended(const Stream&) first. Counts the report by its outcome.
   template <typename Ended>
-  void removeTo(const asio::ip::udp::endpoint& to, Ended&& ended);
+  ReportOutcome report(const UnreachableReport& r, Ended&& ended);
+
+  // The streams by destination; its has() may be asked from any thread.
+  const StreamIndex& index() const { return index_; }
 
  private:
   struct Entry {
@@ -160,18 +237,23 @@ class Schedule {
     return a.Due != b.Due ? a.Due > b.Due : a.Seq > b.Seq;
   }
   void push(std::unique_ptr<Stream> s);
+  // Takes the stream at heap_[i] out of the heap.
+  std::unique_ptr<Stream> take(size_t i);
+  // Moves heap_[i] towards the root, or towards the leaves, to where it belongs.
+  void siftUp(size_t i);
+  void siftDown(size_t i);
 
   Metrics& metrics_;
   std::vector<Entry> heap_;
   uint64_t seq_ = 0;
+  StreamIndex index_;
+  std::vector<Stream*> ending_;
 };
 
 template <typename Clock, typename Send>
 uint32_t Schedule::serve(Clock&& clock, Send&& send) {
   int64_t now = clock();
-  std::pop_heap(heap_.begin(), heap_.end(), later);
-  std::unique_ptr<Stream> s = std::move(heap_.back().S);
-  heap_.pop_back();
+  std::unique_ptr<Stream> s = take(0);
   uint32_t due = 0;
   BurstBound burst(s->Pause, s->Ready, now);
   if (s->Due <= now) {
@@ -191,6 +273,7 @@ uint32_t Schedule::serve(Clock&& clock, Send&& send) {
   s->Due += int64_t{done} * s->Pause;
   if (done > 0 && s->Pause > 0) s->Ready = burst.after(done);
   if (s->Next == s->Count) {
+    index_.remove(*s);
     metrics_.StreamsEndedDone.add();
     metrics_.StreamsRunning.sub();
     return done;
@@ -203,17 +286,28 @@ uint32_t Schedule::serve(Clock&& clock, Send&& send) {
 }
 
 template <typename Ended>
-void Schedule::removeTo(const asio::ip::udp::endpoint& to, Ended&& ended) {
-  auto gone = std::stable_partition(heap_.begin(), heap_.end(),
-                                    [&](const Entry& e) { return !sameDestination(e.S->To, to); });
-  if (gone == heap_.end()) return;
-  for (auto e = gone; e != heap_.end(); ++e) {
-    ended(static_cast<const Stream&>(*e->S));
+ReportOutcome Schedule::report(const UnreachableReport& r, Ended&& ended) {
+  ending_.clear();
+  ReportOutcome outcome = index_.match(r, ending_);
+  for (Stream* s : ending_) {
+    std::unique_ptr<Stream> gone = take(s->HeapIndex);
+    index_.remove(*gone);
+    ended(static_cast<const Stream&>(*gone));
     metrics_.StreamsEndedUnreachable.add();
     metrics_.StreamsRunning.sub();
   }
-  heap_.erase(gone, heap_.end());
-  std::make_heap(heap_.begin(), heap_.end(), later);
+  switch (outcome) {
+    case ReportOutcome::Ignored:
+      metrics_.UnreachableReportsIgnored.add();
+      break;
+    case ReportOutcome::Pending:
+      metrics_.UnreachableReportsPending.add();
+      break;
+    case ReportOutcome::Ended:
+      metrics_.UnreachableReportsEnded.add();
+      break;
+  }
+  return outcome;
 }
 
 // One thread that runs a Schedule of streams and sends their datagrams on their sockets,
@@ -221,7 +315,7 @@ void Schedule::removeTo(const asio::ip::udp::endpoint& to, Ended&& ended) {
 // streams. Its streams count in metrics; its lines go to log.
 class Pacer {
  public:
-  Pacer(Metrics& metrics, Log& log) : metrics_(metrics), log_(log) {}
+  Pacer(Metrics& metrics, Log& log) : metrics_(metrics), log_(log), schedule_(metrics) {}
   ~Pacer();
   Pacer(const Pacer&) = delete;
   Pacer& operator=(const Pacer&) = delete;
@@ -229,9 +323,16 @@ class Pacer {
   // Hands a stream over; it sends its datagrams from s->Due on and is then dropped. Starts
   // the thread on the first call. Does not wait.
   void add(std::unique_ptr<Stream> s);
-  // Ends every stream to `to` at the pacer's next turn, with one log line each: its
-  // destination reported that nobody receives there. Does not wait.
-  void endStreamsTo(const asio::ip::udp::endpoint& to);
+  // Hands over a report of an unreachable destination `to` read at steady time now that
+  // quotes a stream datagram: one to a destination with a stream of the quoted session
+  // is acted on at the pacer's next turn (Schedule::report, a log line for each stream
+  // ended); any other is counted as ignored at once, without waking the pacer. Does not
+  // wait.
+  void reportUnreachable(const asio::ip::udp::endpoint& to, const QuotedDatagram& quoted,
+                         Unreachable kind, int64_t now);
+  // Counts a report that concerns no stream (it quotes no stream datagram, or says nothing
+  // that ends one).
+  void ignoreReport() { metrics_.UnreachableReportsIgnored.add(); }
 
  private:
   void run();
@@ -241,7 +342,9 @@ class Pacer {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::unique_ptr<Stream>> incoming_;
-  std::vector<asio::ip::udp::endpoint> unreachable_;
+  std::vector<UnreachableReport> unreachable_;
+  // Touched by the pacer's thread alone, but for its index's has().
+  Schedule schedule_;
   // The due time the thread sleeps until: the maximum while it has no stream, the minimum
   // while it is awake (it then looks at incoming_ before it sleeps again).
   int64_t sleepingUntil_ = INT64_MIN;

@@ -114,17 +114,31 @@ void SocketOutput::startDownload(uint32_t sessionId, const asio::ip::udp::endpoi
   starter_.start(sessionId, from, fd_, steadyNanos());
 }
 
-bool EchoBudget::allow(const asio::ip::udp::endpoint& to, int64_t nowNs) {
+size_t EchoBudget::slotOf(const asio::ip::address& to) const {
+  asio::ip::address client = clientKey(to);
+  uint64_t h;
+  if (client.is_v4()) {
+    asio::ip::address_v4::bytes_type b = client.to_v4().to_bytes();
+    h = sipHash24(key_, b.data(), b.size());
+  } else {
+    asio::ip::address_v6::bytes_type b = client.to_v6().to_bytes();
+    h = sipHash24(key_, b.data(), b.size());
+  }
+  return static_cast<size_t>(h % sent_.size());
+}
+
+bool EchoBudget::allow(const asio::ip::address& to, int64_t nowNs) {
   if (!started_ || nowNs < windowStart_ || nowNs - windowStart_ >= 1'000'000'000) {
     started_ = true;
     windowStart_ = nowNs;
+    all_ = 0;
     std::fill(sent_.begin(), sent_.end(), 0);
   }
-  // The raw socket address: port, address and (for IPv6) flow and scope, all in one.
-  std::string_view bytes(reinterpret_cast<const char*>(to.data()), to.size());
-  uint32_t& sent = sent_[std::hash<std::string_view>()(bytes) % sent_.size()];
-  if (sent >= MAX_ECHOES_PER_SOURCE_PER_SECOND) return false;
+  if (all_ >= MAX_ECHOES_PER_SECOND) return false;
+  uint32_t& sent = sent_[slotOf(to)];
+  if (sent >= MAX_ECHOES_PER_CLIENT_PER_SECOND) return false;
   ++sent;
+  ++all_;
   return true;
 }
 
@@ -181,7 +195,7 @@ void DatagramHandler::handle(const Datagram* batch, size_t count, int64_t nowNs)
 }
 
 void DatagramHandler::echo(const Datagram& d, int64_t nowNs) {
-  if (!echoablePort(d.From->port(), ownPort_) || !echoes_.allow(*d.From, nowNs)) {
+  if (!echoablePort(d.From->port(), ownPort_) || !echoes_.allow(d.From->address(), nowNs)) {
     metrics_.EchoesDropped.add();
     return;
   }

@@ -13,6 +13,7 @@
 #include "protocol/messages.hpp"
 #include "udpserver/address.hpp"
 #include "udpserver/download.hpp"
+#include "udpserver/keyed_hash.hpp"
 #include "udpserver/limits.hpp"
 #include "udpserver/line_budget.hpp"
 #include "udpserver/log.hpp"
@@ -92,18 +93,24 @@ class SocketOutput : public DatagramOutput {
   Pacer& pacer_;
 };
 
-// Counts the echoes sent to each source in the current second of the steady clock, in a
-// fixed table of counters indexed by a hash of the source's address and port.
+// Counts the echoes sent to each client (clientKey: any of its ports) and to all in the
+// current second of the steady clock, in a fixed table of counters indexed by a keyed hash
+// of the client: its key is drawn at random when the budget is made, so that a source
+// chosen offline cannot share a victim's counter on purpose.
 class EchoBudget {
  public:
-  EchoBudget() : sent_(ECHO_BUDGET_SLOTS, 0) {}
+  explicit EchoBudget(HashKey key = randomHashKey()) : key_(key), sent_(ECHO_BUDGET_SLOTS, 0) {}
 
   // Returns true iff one more echo to `to` fits in the budget at steady time nowNs.
-  bool allow(const asio::ip::udp::endpoint& to, int64_t nowNs);
+  bool allow(const asio::ip::address& to, int64_t nowNs);
+  // The counter that echoes to `to` count in.
+  size_t slotOf(const asio::ip::address& to) const;
 
  private:
+  HashKey key_;
   bool started_ = false;
   int64_t windowStart_ = 0;
+  uint32_t all_ = 0;
   std::vector<uint32_t> sent_;
 };
 

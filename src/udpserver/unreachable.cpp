@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "protocol/clock.hpp"
+#include "protocol/codec.hpp"
+#include "protocol/messages.hpp"
 #include "udpserver/pacer.hpp"
 
 void enableErrorReports(int fd) {
@@ -41,21 +44,30 @@ bool isErrorReport(int err) {
   }
 }
 
-bool endsStreams(uint8_t origin, uint8_t type, uint8_t code) {
-  if (origin == SO_EE_ORIGIN_ICMP) {
-    return type == ICMP_DEST_UNREACH && (code == ICMP_PORT_UNREACH || code == ICMP_HOST_UNREACH);
+Unreachable unreachableKind(uint8_t origin, uint8_t type, uint8_t code) {
+  if (origin == SO_EE_ORIGIN_ICMP && type == ICMP_DEST_UNREACH) {
+    if (code == ICMP_PORT_UNREACH) return Unreachable::Port;
+    if (code == ICMP_HOST_UNREACH || code == ICMP_NET_UNREACH) return Unreachable::HostOrNetwork;
   }
-  if (origin == SO_EE_ORIGIN_ICMP6) {
-    return type == ICMP6_DST_UNREACH &&
-           (code == ICMP6_DST_UNREACH_NOPORT || code == ICMP6_DST_UNREACH_ADDR);
+  if (origin == SO_EE_ORIGIN_ICMP6 && type == ICMP6_DST_UNREACH) {
+    if (code == ICMP6_DST_UNREACH_NOPORT) return Unreachable::Port;
+    if (code == ICMP6_DST_UNREACH_ADDR || code == ICMP6_DST_UNREACH_NOROUTE) {
+      return Unreachable::HostOrNetwork;
+    }
   }
-  return false;
+  return Unreachable::None;
+}
+
+std::optional<QuotedDatagram> quotedStreamDatagram(const unsigned char* data, size_t n) {
+  if (n < STREAM_HEADER_SIZE || getU32(data) != code(MessageType::Data)) return std::nullopt;
+  return QuotedDatagram{getU32(data + 4), getU32(data + 8)};
 }
 
 void drainErrorQueue(int fd, Pacer& p) {
   for (;;) {
-    // The datagram that caused the report is not needed, only its destination.
-    unsigned char data[1];
+    // The kernel hands back the payload of the datagram that caused the report, as far as
+    // the ICMP message quoted it; its stream header is all that is needed.
+    unsigned char data[STREAM_HEADER_SIZE];
     iovec iov{data, sizeof data};
     asio::ip::udp::endpoint to;
     alignas(cmsghdr) unsigned char control[512];
@@ -66,7 +78,8 @@ void drainErrorQueue(int fd, Pacer& p) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    if (recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+    ssize_t n = recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0) {
       if (errno == EINTR) continue;
       // EAGAIN: the queue is empty.
       return;
@@ -79,7 +92,15 @@ void drainErrorQueue(int fd, Pacer& p) {
       if (!report) continue;
       sock_extended_err e;
       std::memcpy(&e, CMSG_DATA(c), sizeof e);
-      if (endsStreams(e.ee_origin, e.ee_type, e.ee_code)) p.endStreamsTo(to);
+      // The local stack's own errors (a datagram too large to send) are no client's report.
+      if (e.ee_origin != SO_EE_ORIGIN_ICMP && e.ee_origin != SO_EE_ORIGIN_ICMP6) continue;
+      Unreachable kind = unreachableKind(e.ee_origin, e.ee_type, e.ee_code);
+      std::optional<QuotedDatagram> quoted = quotedStreamDatagram(data, static_cast<size_t>(n));
+      if (kind == Unreachable::None || !quoted) {
+        p.ignoreReport();
+        continue;
+      }
+      p.reportUnreachable(to, *quoted, kind, steadyNanos());
     }
   }
 }

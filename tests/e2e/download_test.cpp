@@ -2,15 +2,22 @@
 // datagrams that come back.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -301,6 +308,101 @@ TEST_F(DownloadTest, AStreamOutlivesItsSession) {
   start(id, late);
   EXPECT_TRUE(s.server.waitForLine(discardLine(late, id)));
   EXPECT_FALSE(late.receive(300ms).has_value());
+}
+
+// Sends ICMP port unreachable reports on loopback as if 127.0.0.1 had answered a datagram
+// of the server's with them: a raw socket, as an attacker anywhere on the path could.
+class IcmpForger {
+ public:
+  IcmpForger() : fd_(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)) {}
+  ~IcmpForger() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Reports port unreachable for a datagram from 127.0.0.1:from to 127.0.0.1:to whose payload
+  // the report quotes.
+  void portUnreachable(uint16_t from, uint16_t to, std::string_view quoted) {
+    std::string packet(8 + sizeof(iphdr) + sizeof(udphdr), '\0');
+    auto* icmp = reinterpret_cast<icmphdr*>(packet.data());
+    icmp->type = ICMP_DEST_UNREACH;
+    icmp->code = ICMP_PORT_UNREACH;
+    auto* ip = reinterpret_cast<iphdr*>(packet.data() + 8);
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->ttl = 64;
+    ip->protocol = IPPROTO_UDP;
+    ip->tot_len = htons(static_cast<uint16_t>(sizeof(iphdr) + sizeof(udphdr) + quoted.size()));
+    ip->saddr = htonl(INADDR_LOOPBACK);
+    ip->daddr = htonl(INADDR_LOOPBACK);
+    auto* udp = reinterpret_cast<udphdr*>(packet.data() + 8 + sizeof(iphdr));
+    udp->source = htons(from);
+    udp->dest = htons(to);
+    udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + quoted.size()));
+    packet.append(quoted);
+    // The append may have moved the bytes.
+    reinterpret_cast<icmphdr*>(packet.data())->checksum = checksum(packet);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(
+        sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst),
+        static_cast<ssize_t>(packet.size()))
+        << std::strerror(errno);
+  }
+
+ private:
+  // The Internet checksum of the bytes.
+  static uint16_t checksum(std::string_view bytes) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+      sum += uint32_t{static_cast<unsigned char>(bytes[i])} << 8 |
+             static_cast<unsigned char>(bytes[i + 1]);
+    }
+    if (bytes.size() % 2) sum += uint32_t{static_cast<unsigned char>(bytes.back())} << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return htons(static_cast<uint16_t>(~sum));
+  }
+
+  int fd_;
+};
+
+TEST_F(DownloadTest, AForgedPortUnreachableEndsAStreamOnlyQuotingADatagramItSent) {
+  IcmpForger forger;
+  if (!forger.ok()) GTEST_SKIP() << "no raw ICMP socket here (needs CAP_NET_RAW)";
+  // 10 ms between datagrams: the stream would run for 1000 s.
+  uint32_t id = open(100000, 100, 80000);
+  start(id, c);
+  ASSERT_TRUE(s.server.waitForLine(startedLine(c, 100000, 100, id)));
+  ASSERT_TRUE(c.receive().has_value());
+  struct Case {
+    const char* what;
+    std::string quoted;
+  };
+  const Case forged[] = {
+      {"another session", le32s({52, id + 1, 0})},
+      {"an index not yet sent", le32s({52, id, 4000000000u})},
+      {"not DATA", le32s({53, id, 0})},
+      {"a quote too short", le32s({52, id})},
+  };
+  for (const Case& f : forged) forger.portUnreachable(s.udpPort, c.port(), f.quoted);
+  // No line, and the stream goes on.
+  EXPECT_TRUE(s.server.linesWithin(500ms).empty());
+  while (c.receive(0ms)) {
+  }
+  auto d = c.receive(1s);
+  ASSERT_TRUE(d.has_value()) << "a forged report quoting no datagram of the stream ended it";
+  EXPECT_EQ(getLe32(*d, 4), id);
+  // Its own first datagram, quoted, ends it.
+  forger.portUnreachable(s.udpPort, c.port(), le32s({52, id, 0}));
+  auto line = s.server.nextLine(3s);
+  ASSERT_TRUE(line.has_value()) << "a report quoting the stream's datagram did not end it";
+  std::string head = "End stream to 127.0.0.1:" + std::to_string(c.port()) + " with session ID " +
+                     std::to_string(id) + " after ";
+  EXPECT_EQ(line->substr(0, head.size()), head);
+  std::this_thread::sleep_for(100ms);
+  while (c.receive(0ms)) {
+  }
+  EXPECT_FALSE(c.receive(500ms).has_value()) << "datagrams still sent after the stream ended";
 }
 
 }  // namespace

@@ -13,8 +13,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <regex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "harness.hpp"
 #include "udpserver/limits.hpp"
@@ -320,7 +324,7 @@ TEST(Receiver, AnEchoLoopBetweenTwoServersEnds) {
   // once it has had its budget for a second.
   size_t seen = sniffer.countUntilQuiet(1s, 20s);
   EXPECT_GT(seen, injected);
-  EXPECT_LE(seen, 10u * MAX_ECHOES_PER_SOURCE_PER_SECOND + injected);
+  EXPECT_LE(seen, 10u * MAX_ECHOES_PER_CLIENT_PER_SECOND + injected);
   EXPECT_EQ(sniffer.countUntilQuiet(500ms, 1s), 0u);
   // Neither stopped echoing to anyone else.
   UdpClient c;
@@ -328,6 +332,143 @@ TEST(Receiver, AnEchoLoopBetweenTwoServersEnds) {
   EXPECT_TRUE(c.receive().has_value());
   c.sendTo("127.0.0.1", b.udpPort, le32s({53, 0, 11}));
   EXPECT_TRUE(c.receive().has_value());
+}
+
+// Counts the UDP datagrams on loopback from port `from` to the ports [low, high): with a
+// filter in the kernel, so that everyone else's traffic stays out of its queue.
+class PortRangeSniffer {
+ public:
+  PortRangeSniffer(uint16_t from, uint16_t low, uint16_t high)
+      : fd_(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP)) {
+    if (fd_ < 0) return;
+    sock_filter code[] = {
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),  // X = length of the IP header
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),   // A = UDP source port
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, from, 0, 4),
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),  // A = UDP destination port
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, low, 0, 2),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, high, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0xffff),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    int big = 64 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    if (setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~PortRangeSniffer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Reads what came until `quiet` passes with nothing (or `limit`): returns the count and
+  // the time from the first arrival to the last (the kernel's stamps).
+  std::pair<size_t, int64_t> countUntilQuiet(std::chrono::milliseconds quiet,
+                                             std::chrono::milliseconds limit) {
+    size_t n = 0;
+    int64_t first = INT64_MAX, last = INT64_MIN;
+    auto end = Clock::now() + limit;
+    auto seen = Clock::now();
+    unsigned char buf[2048];
+    alignas(cmsghdr) unsigned char control[256];
+    while (Clock::now() < end && Clock::now() - seen < quiet) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      iovec iov{buf, sizeof buf};
+      msghdr h{};
+      h.msg_iov = &iov;
+      h.msg_iovlen = 1;
+      h.msg_control = control;
+      h.msg_controllen = sizeof control;
+      if (recvmsg(fd_, &h, 0) <= 0) continue;
+      seen = Clock::now();
+      int64_t at = wallNanos();
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        at = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+      }
+      first = std::min(first, at);
+      last = std::max(last, at);
+      ++n;
+    }
+    return {n, n ? last - first : 0};
+  }
+
+ private:
+  int fd_;
+};
+
+// The echoes one client may have had when they left over spanNs nanoseconds, from the
+// first: its budget for each second they touch, with a tenth of a second for the clocks.
+size_t echoBound(int64_t spanNs) {
+  return MAX_ECHOES_PER_CLIENT_PER_SECOND *
+         static_cast<size_t>((spanNs + 100'000'000) / 1'000'000'000 + 1);
+}
+
+// ECHO from 5,000 forged ports of one address: the address gets its budget, not 5,000 of
+// them, and another client is still answered.
+TEST(Receiver, EchoesToOneAddressAreBoundedWhateverItsPorts) {
+  Forger forger;
+  if (!forger.ok()) GTEST_SKIP() << "no raw sockets here (needs CAP_NET_RAW)";
+  RunningServer s;
+  const uint16_t low = 40000, high = 45000;
+  PortRangeSniffer sniffer(s.udpPort, low, high);
+  if (!sniffer.ok()) GTEST_SKIP() << "no raw sockets here (needs CAP_NET_RAW)";
+  // The budget's second that the start's echo opened is over.
+  std::this_thread::sleep_for(1100ms);
+  const uint32_t perPort = 5;
+  for (uint32_t round = 0; round < perPort; ++round) {
+    for (uint32_t port = low; port < high; ++port) {
+      forger.send(static_cast<uint16_t>(port), s.udpPort, le32s({53, 0, round}));
+    }
+  }
+  // Another client is answered meanwhile.
+  UdpClient other("127.0.0.2");
+  other.sendTo("127.0.0.1", s.udpPort, le32s({53, 1, 2}));
+  EXPECT_EQ(other.receive(3s), le32s({53, 1, 2}));
+  auto [echoes, span] = sniffer.countUntilQuiet(1s, 20s);
+  EXPECT_GT(echoes, 0u);
+  // Without the bound all 25,000 come back, within a second on an idle machine; a machine so
+  // loaded that they spread over more seconds allows more.
+  EXPECT_LE(echoes, echoBound(span)) << "over " << span << " ns";
+}
+
+// Many addresses of one IPv6 /64 are one client.
+TEST(Receiver, EchoesToOneSlash64AreBoundedWhateverItsAddresses) {
+  const std::vector<std::string> same = {"2001:db8:1::1", "2001:db8:1::2", "2001:db8:1::a:1",
+                                         "2001:db8:1:0:ffff::1"};
+  std::vector<std::string> addresses = same;
+  addresses.push_back("2001:db8:2::1");
+  if (std::string why = enterPrivateNetwork(addresses); !why.empty()) GTEST_SKIP() << why;
+  RunningServer s;
+  // The budget's second that the start's echo opened is over.
+  std::this_thread::sleep_for(1100ms);
+  std::vector<std::unique_ptr<UdpClient>> clients;
+  for (const std::string& a : same) clients.push_back(std::make_unique<UdpClient>(a, true));
+  const uint32_t each = 5000;
+  for (uint32_t i = 0; i < each; ++i) {
+    for (auto& c : clients) c->sendTo("::1", s.udpPort, le32s({53, 0, i}));
+  }
+  UdpClient other("2001:db8:2::1", true);
+  other.sendTo("::1", s.udpPort, le32s({53, 1, 2}));
+  EXPECT_EQ(other.receive(3s), le32s({53, 1, 2}));
+  size_t echoes = 0;
+  int64_t first = INT64_MAX, last = INT64_MIN;
+  for (auto& c : clients) {
+    while (auto d = c->receiveStamped(500ms)) {
+      first = std::min(first, d->second);
+      last = std::max(last, d->second);
+      ++echoes;
+    }
+  }
+  ASSERT_GT(echoes, 0u);
+  EXPECT_LE(echoes, echoBound(last - first)) << "over " << last - first << " ns";
 }
 
 }  // namespace
