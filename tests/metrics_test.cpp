@@ -63,10 +63,16 @@ class ExpositionTest : public ::testing::Test {
         &m.ExportBytes,
         &m.ControlClosedDeadline,
         &m.ControlClosedCap,
+        &m.StreamsRefusedPause,
+        &m.StreamsRefusedSchedule,
+        &m.StreamsRefusedClientEgress,
+        &m.StreamsRefusedServerEgress,
+        &m.StreamsEndedEvicted,
     };
     uint64_t v = 101;
     for (Counter* c : counters) c->add(v++);
     m.StreamsRunning.add(7);
+    m.StreamEgress.add(2'000'000'000);
     m.StreamScheduleSlippedNs.add(1'500'000);
     m.ControlOpen.add(3);
     m.ControlOpen.sub(1);
@@ -115,7 +121,13 @@ TEST_F(ExpositionTest, EachCounterAndGaugeShowsItsOwnField) {
       "udpserver_export_sent_bytes_total 128",
       "udpserver_control_connections_closed_total{reason=\"deadline\"} 129",
       "udpserver_control_connections_closed_total{reason=\"cap\"} 130",
+      "udpserver_streams_refused_total{reason=\"pause\"} 131",
+      "udpserver_streams_refused_total{reason=\"schedule\"} 132",
+      "udpserver_streams_refused_total{reason=\"client_egress\"} 133",
+      "udpserver_streams_refused_total{reason=\"server_egress\"} 134",
+      "udpserver_streams_ended_total{reason=\"evicted\"} 135",
       "udpserver_streams_running 7",
+      "udpserver_streams_egress_bits_per_second 2000000000",
       "udpserver_stream_schedule_slipped_seconds_total 0.0015",
       "udpserver_control_connections_open 2",
   };

@@ -19,10 +19,12 @@
 // one a few: these caps are far above that and far below what would swamp the pacer.
 // Streams of one session running at once.
 inline constexpr uint32_t MAX_STREAMS_PER_SESSION = 8;
-// Streams running at once to the sessions owned by one IP address (several clients behind
-// one address each open their own sessions).
-inline constexpr uint32_t MAX_STREAMS_PER_ADDRESS = 32;
-// Streams running at once in the whole server: one pacer thread serves them all.
+// Streams running at once to the sessions owned by one client (several users behind one
+// NAT each open their own sessions).
+inline constexpr uint32_t MAX_STREAMS_PER_CLIENT = 32;
+// Streams running at once in the whole server: one pacer thread serves them all. When all
+// are taken, a client holding fewer streams than the largest holder still gets one: that
+// holder's newest stream ends, so no group of clients can keep a new client out.
 inline constexpr uint32_t MAX_STREAMS = 1024;
 
 // The longest pause between a stream's datagrams: a test whose datagrams come further apart

@@ -26,11 +26,10 @@ bool sameDestination(const asio::ip::udp::endpoint& to, const asio::ip::udp::end
   return to.port() == a.port() && unmapped(to.address()) == unmapped(a.address());
 }
 
-Schedule::~Schedule() { metrics_.StreamsRunning.sub(static_cast<int64_t>(heap_.size())); }
+Schedule::~Schedule() = default;
 
 void Schedule::add(std::unique_ptr<Stream> s) {
   if (s->Count == 0) return;
-  metrics_.StreamsRunning.add();
   push(std::move(s));
 }
 

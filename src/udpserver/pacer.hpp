@@ -122,8 +122,8 @@ uint32_t gsoGroup(int64_t pause, uint32_t size);
 bool sameDestination(const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& a);
 
 // Streams ordered by the due time of their next datagram, earliest first; streams due at
-// the same time in the order they were filed. Keeps StreamsRunning and the StreamsEnded
-// counters.
+// the same time in the order they were filed. Keeps the StreamsEnded counters (the stream
+// caps keep StreamsRunning, from when a slot is taken to when it is given back).
 class Schedule {
  public:
   explicit Schedule(Metrics& metrics) : metrics_(metrics) {}
@@ -138,11 +138,11 @@ class Schedule {
   // bound holds it back); the schedule must not be empty.
   int64_t earliest() const { return heap_.front().Due; }
 
-  // Gives the earliest stream its turn at time clock(): bounds its backlog, then passes the
-  // datagrams due by then that the burst bound lets go (at most MAX_BATCH, from index
-  // s.Next on) to
-  // send(Stream& s, uint32_t n), which returns how many of them it is done with. Files the
-  // stream again unless it is done. Returns the number of datagrams done.
+  // Gives the earliest stream its turn at time clock(): drops it if the caps ended it, else
+  // bounds its backlog, then passes the datagrams due by then that the burst bound lets go
+  // (at most MAX_BATCH, from index s.Next on) to send(Stream& s, uint32_t n), which returns
+  // how many of them it is done with. Files the stream again unless it is done. Returns the
+  // number of datagrams done.
   template <typename Clock, typename Send>
   uint32_t serve(Clock&& clock, Send&& send);
 
@@ -172,6 +172,8 @@ uint32_t Schedule::serve(Clock&& clock, Send&& send) {
   std::pop_heap(heap_.begin(), heap_.end(), later);
   std::unique_ptr<Stream> s = std::move(heap_.back().S);
   heap_.pop_back();
+  // Its place went to another client's stream: it ends before sending anything more.
+  if (s->Slot.ended()) return 0;
   uint32_t due = 0;
   BurstBound burst(s->Pause, s->Ready, now);
   if (s->Due <= now) {
@@ -192,7 +194,6 @@ uint32_t Schedule::serve(Clock&& clock, Send&& send) {
   if (done > 0 && s->Pause > 0) s->Ready = burst.after(done);
   if (s->Next == s->Count) {
     metrics_.StreamsEndedDone.add();
-    metrics_.StreamsRunning.sub();
     return done;
   }
   // An unpaced stream is always due; filing it at the end of its turn puts it behind every
@@ -210,7 +211,6 @@ void Schedule::removeTo(const asio::ip::udp::endpoint& to, Ended&& ended) {
   for (auto e = gone; e != heap_.end(); ++e) {
     ended(static_cast<const Stream&>(*e->S));
     metrics_.StreamsEndedUnreachable.add();
-    metrics_.StreamsRunning.sub();
   }
   heap_.erase(gone, heap_.end());
   std::make_heap(heap_.begin(), heap_.end(), later);
