@@ -81,7 +81,10 @@ void DownloadStarter::start(uint32_t sessionId, const asio::ip::udp::endpoint& t
     }
   };
   const int64_t pause = streamPause(session.PacketSize, session.Rate, bandwidthLimit_);
-  if (TimingBound t = timingBoundPassed(session.NumPackets, pause); t != TimingBound::None) {
+  // A stream that sends nothing (count 0, a size no datagram can have) is started as ever.
+  const bool sends = session.NumPackets != 0 && session.PacketSize <= MAX_DATAGRAM_SIZE;
+  if (TimingBound t = timingBoundPassed(session.NumPackets, pause);
+      sends && t != TimingBound::None) {
     (t == TimingBound::Pause ? metrics_.StreamsRefusedPause : metrics_.StreamsRefusedSchedule)
         .add();
     discard(boundText(t));
