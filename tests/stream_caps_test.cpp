@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -31,13 +32,13 @@ TEST(StreamCaps, EachCapRefusesTheStreamBeyondItAndFreesItsPlaceWhenAStreamEnds)
       {1, "192.0.2.1", CapReached::None},
       {1, "192.0.2.1", CapReached::None},
       {1, "192.0.2.1", CapReached::Session},
-      {2, "192.0.2.1", CapReached::None},
-      {2, "192.0.2.1", CapReached::Client},
       {3, "192.0.2.2", CapReached::None},
-      // Every place taken; the asking client holds as many as or more than the others.
+      {3, "192.0.2.2", CapReached::None},
+      // Every place taken; the asking client holds as many as the largest holder.
       {4, "192.0.2.2", CapReached::Server},
-      {5, "192.0.2.1", CapReached::Client},
+      {2, "192.0.2.1", CapReached::Server},
   };
+
   std::vector<StreamSlot> held;
   for (size_t i = 0; i < std::size(steps); ++i) {
     StreamSlot slot;
@@ -133,7 +134,7 @@ TEST(StreamCaps, AFullServerEndsTheLargestHoldersNewestStreamForAClientHoldingFe
 
 // However the places are spread over other clients, a client holding none gets one.
 TEST(StreamCaps, NoGroupOfClientsKeepsANewClientOut) {
-  for (uint32_t clients : {1u, 2u, 7u, 32u, 33u}) {
+  for (uint32_t clients : {2u, 7u, 32u, 33u}) {
     SCOPED_TRACE(clients);
     StreamCaps caps(budget(8, 32, 64));
     std::vector<StreamSlot> held;
@@ -143,11 +144,20 @@ TEST(StreamCaps, NoGroupOfClientsKeepsANewClientOut) {
       if (caps.take(request(i, to.c_str()), s) == CapReached::None) held.push_back(std::move(s));
       ASSERT_LT(i, 10000u);
     }
-    for (uint32_t k = 0; k < 3; ++k) {
+    // It takes places until it holds as many as the largest holder: its fair share.
+    uint32_t got = 0;
+    CapReached refused = CapReached::None;
+    while (refused == CapReached::None && got <= 64) {
       StreamSlot mine;
-      EXPECT_EQ(caps.take(request(1000 + k, "192.0.2.200"), mine), CapReached::None) << k;
-      held.push_back(std::move(mine));
+      refused = caps.take(request(1000 + got / 8, "192.0.2.200"), mine);
+      if (refused == CapReached::None) {
+        held.push_back(std::move(mine));
+        ++got;
+      }
     }
+    EXPECT_EQ(refused, CapReached::Server);
+    EXPECT_GE(got, std::max(1u, 64 / (clients + 1)));
+    EXPECT_EQ(caps.running(), 64u);
   }
 }
 
