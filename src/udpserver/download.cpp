@@ -73,11 +73,11 @@ void DownloadStarter::start(uint32_t sessionId, const asio::ip::udp::endpoint& t
     }
     return;
   }
+  const uint32_t count = session.NumPackets, size = session.PacketSize;
   auto discard = [&](const std::string& bound) {
     if (admitLine(log_, discardLines_, nowNs)) {
-      log_.line("Discard DOWNLOAD_CONTINUE from", addressText(to), "with", session.NumPackets,
-                "packets of size", session.PacketSize, "on session ID", sessionId, "over the",
-                bound);
+      log_.line("Discard DOWNLOAD_CONTINUE from", addressText(to), "with", count, "packets of size",
+                size, "on session ID", sessionId, "over the", bound);
     }
   };
   const int64_t pause = streamPause(session.PacketSize, session.Rate, bandwidthLimit_);
