@@ -127,7 +127,7 @@ TEST_F(ExpositionTest, EachCounterAndGaugeShowsItsOwnField) {
       "udpserver_streams_refused_total{reason=\"server_egress\"} 134",
       "udpserver_streams_ended_total{reason=\"evicted\"} 135",
       "udpserver_streams_running 7",
-      "udpserver_streams_egress_bits_per_second 2000000000",
+      "udpserver_streams_egress_bytes_per_second 250000000",
       "udpserver_stream_schedule_slipped_seconds_total 0.0015",
       "udpserver_control_connections_open 2",
   };

@@ -143,10 +143,11 @@ std::string metricsText(const Metrics& m, const RegistryCounts& registry,
            m.StreamsRefusedServerEgress.get());
   e.single("udpserver_streams_running", "gauge", "Download streams holding a slot now.",
            m.StreamsRunning.get());
-  e.single("udpserver_streams_egress_bits_per_second", "gauge",
-           "Sum of the egress of the download streams holding a slot, bit/s with the IP and UDP "
-           "headers counted.",
-           m.StreamEgress.get());
+  // In bytes, the base unit the exposition format asks for; the sums are kept in bits.
+  e.single("udpserver_streams_egress_bytes_per_second", "gauge",
+           "Sum of the egress of the download streams holding a slot, bytes/s with the IP and "
+           "UDP headers counted (rounded up).",
+           (m.StreamEgress.get() + 7) / 8);
   e.family("udpserver_streams_ended_total", "counter",
            "Download streams ended, by reason: all datagrams sent, the client unreachable, or "
            "its place given to a client holding fewer streams.");
