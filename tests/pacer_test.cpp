@@ -241,6 +241,33 @@ TEST_F(ScheduleTest, AStreamEndedByTheCapsSendsNothingMore) {
   EXPECT_EQ(caps.running(), 1u);
 }
 
+TEST_F(ScheduleTest, RemovesTheStreamsTheCapsEndedAndKeepsTheOthersSchedule) {
+  StreamCaps caps(StreamBudget{8, 8, 3});
+  auto stream = [&](const char* to, uint32_t session) {
+    auto st = std::make_unique<Stream>();
+    st->Count = 10;
+    st->Pause = 1000;
+    st->Due = 1000 + session;
+    st->To = {asio::ip::make_address(to), 5000};
+    EXPECT_EQ(caps.take({session, st->To, 10, 12, 0}, st->Slot), CapReached::None);
+    const Stream* p = st.get();
+    schedule.add(std::move(st));
+    return p;
+  };
+  const Stream* a1 = stream("192.0.2.1", 1);
+  stream("192.0.2.1", 2);
+  const Stream* b = stream("192.0.2.2", 3);
+  StreamSlot other;
+  ASSERT_EQ(caps.take({4, {asio::ip::make_address("192.0.2.3"), 5000}, 10, 12, 0}, other),
+            CapReached::None);
+  schedule.removeEnded();
+  EXPECT_EQ(schedule.size(), 2u);
+  runUntil(INT64_MAX);
+  EXPECT_EQ(of(a1).size(), 10u);
+  EXPECT_EQ(of(b).size(), 10u);
+  EXPECT_EQ(sent.size(), 20u);
+}
+
 TEST_F(ScheduleTest, EndsEveryStreamToAnUnreachableDestinationAndNoOther) {
   struct Case {
     const char* stream;

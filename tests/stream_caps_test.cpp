@@ -132,6 +132,36 @@ TEST(StreamCaps, AFullServerEndsTheLargestHoldersNewestStreamForAClientHoldingFe
   EXPECT_EQ(metrics.StreamsRunning.get(), 0);
 }
 
+// Clients passing places back and forth (32 and 31 held) end at most as many streams as there
+// are places before the pacer has dropped them.
+TEST(StreamCaps, EndedStreamsWaitingForThePacerAreBounded) {
+  StreamCaps caps(budget(8, 8, 3));
+  std::vector<StreamSlot> held(3), ended;
+  ASSERT_EQ(caps.take(request(1, "192.0.2.1"), held[0]), CapReached::None);
+  ASSERT_EQ(caps.take(request(2, "192.0.2.1"), held[1]), CapReached::None);
+  ASSERT_EQ(caps.take(request(3, "192.0.2.2"), held[2]), CapReached::None);
+  // a and b take the newest place from each other, 3 times, keeping the ended slots.
+  const char* by[] = {"192.0.2.2", "192.0.2.1", "192.0.2.2"};
+  for (uint32_t k = 0; k < 3; ++k) {
+    StreamSlot s;
+    StreamRequest evicted;
+    ASSERT_EQ(caps.take(request(10 + k, by[k]), s, &evicted), CapReached::None) << k;
+    EXPECT_NE(evicted.Count, 0u);
+    held.push_back(std::move(s));
+  }
+  StreamSlot s;
+  EXPECT_EQ(caps.take(request(20, "192.0.2.1"), s), CapReached::Server);
+  // Once the pacer drops one, a place may be taken again.
+  for (auto& h : held) {
+    if (h.ended()) {
+      h = StreamSlot();
+      break;
+    }
+  }
+  EXPECT_EQ(caps.take(request(20, "192.0.2.1"), s), CapReached::None);
+  EXPECT_EQ(caps.running(), 3u);
+}
+
 // However the places are spread over other clients, a client holding none gets one.
 TEST(StreamCaps, NoGroupOfClientsKeepsANewClientOut) {
   for (uint32_t clients : {2u, 7u, 32u, 33u}) {

@@ -80,19 +80,27 @@ void DownloadStarter::start(uint32_t sessionId, const asio::ip::udp::endpoint& t
                 size, "on session ID", sessionId, "over the", bound);
     }
   };
-  const int64_t pause = streamPause(session.PacketSize, session.Rate, bandwidthLimit_);
-  // A stream that sends nothing (count 0, a size no datagram can have) is started as ever.
-  const bool sends = session.NumPackets != 0 && session.PacketSize <= MAX_DATAGRAM_SIZE;
-  if (TimingBound t = timingBoundPassed(session.NumPackets, pause);
-      sends && t != TimingBound::None) {
+  const int64_t pause = streamPause(size, session.Rate, bandwidthLimit_);
+  // A stream that sends nothing (count 0, a size no datagram can have) takes no place and
+  // meets no bound: it is logged as started, as ever, and ends at once.
+  if (count == 0 || size > MAX_DATAGRAM_SIZE) {
+    metrics_.StreamsStarted.add();
+    if (admitLine(log_, startLines_, nowNs)) {
+      log_.line("DOWNLOAD_CONTINUE from", addressText(to), "with", count, "packets of size", size,
+                "with session ID", sessionId);
+    }
+    return;
+  }
+  if (TimingBound t = timingBoundPassed(count, pause); t != TimingBound::None) {
     (t == TimingBound::Pause ? metrics_.StreamsRefusedPause : metrics_.StreamsRefusedSchedule)
         .add();
     discard(boundText(t));
     return;
   }
-  StreamRequest request{sessionId, to, session.NumPackets, session.PacketSize,
-                        streamEgress(session.PacketSize, pause, caps_.unpacedEgress())};
+  StreamRequest request{sessionId, to, count, size,
+                        streamEgress(size, pause, caps_.unpacedEgress())};
   StreamSlot slot;
+  // Only a stream that sends takes a place, so an ended one has a count above 0.
   StreamRequest evicted;
   if (CapReached cap = caps_.take(request, slot, &evicted); cap != CapReached::None) {
     refusals(metrics_, cap).add();
@@ -100,6 +108,7 @@ void DownloadStarter::start(uint32_t sessionId, const asio::ip::udp::endpoint& t
     return;
   }
   if (evicted.Count != 0) {
+    pacer_.dropEnded();
     metrics_.StreamsEndedEvicted.add();
     if (admitLine(log_, evictLines_, nowNs)) {
       log_.line("End stream to", addressText(evicted.To), "with session ID", evicted.SessionId,
@@ -110,11 +119,10 @@ void DownloadStarter::start(uint32_t sessionId, const asio::ip::udp::endpoint& t
   }
   metrics_.StreamsStarted.add();
   if (admitLine(log_, startLines_, nowNs)) {
-    log_.line("DOWNLOAD_CONTINUE from", addressText(to), "with", session.NumPackets,
-              "packets of size", session.PacketSize, "with session ID", sessionId);
+    log_.line("DOWNLOAD_CONTINUE from", addressText(to), "with", count, "packets of size", size,
+              "with session ID", sessionId);
   }
-  auto s = newPausedStream(socketFd, to, session.NumPackets, sessionId, session.PacketSize, pause);
-  if (!s) return;
+  auto s = newPausedStream(socketFd, to, count, sessionId, size, pause);
   s->Slot = std::move(slot);
   pacer_.add(std::move(s));
 }

@@ -40,6 +40,14 @@ void Schedule::push(std::unique_ptr<Stream> s) {
   std::push_heap(heap_.begin(), heap_.end(), later);
 }
 
+void Schedule::removeEnded() {
+  auto gone =
+      std::partition(heap_.begin(), heap_.end(), [](const Entry& e) { return !e.S->Slot.ended(); });
+  if (gone == heap_.end()) return;
+  heap_.erase(gone, heap_.end());
+  std::make_heap(heap_.begin(), heap_.end(), later);
+}
+
 namespace {
 
 // Segments of one UDP GSO send at most (every kernel with UDP GSO takes 64),
@@ -212,6 +220,14 @@ void Pacer::endStreamsTo(const asio::ip::udp::endpoint& to) {
   wake_.notify_one();
 }
 
+void Pacer::dropEnded() {
+  {
+    std::lock_guard lock(mutex_);
+    sweep_ = true;
+  }
+  wake_.notify_one();
+}
+
 void Pacer::run() {
   // The default 50 us of timer slack would make every wake-up that much late.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -227,6 +243,12 @@ void Pacer::run() {
   while (!stop_) {
     for (auto& s : incoming_) schedule.add(std::move(s));
     incoming_.clear();
+    if (sweep_) {
+      sweep_ = false;
+      lock.unlock();
+      schedule.removeEnded();
+      lock.lock();
+    }
     if (!unreachable_.empty()) {
       std::vector<asio::ip::udp::endpoint> gone;
       gone.swap(unreachable_);

@@ -146,6 +146,9 @@ class Schedule {
   template <typename Clock, typename Send>
   uint32_t serve(Clock&& clock, Send&& send);
 
+  // Drops every stream the caps ended (Slot.ended()).
+  void removeEnded();
+
   // Drops every stream to `to`, passing each to ended(const Stream&) first.
   template <typename Ended>
   void removeTo(const asio::ip::udp::endpoint& to, Ended&& ended);
@@ -232,6 +235,9 @@ class Pacer {
   // Ends every stream to `to` at the pacer's next turn, with one log line each: its
   // destination reported that nobody receives there. Does not wait.
   void endStreamsTo(const asio::ip::udp::endpoint& to);
+  // Drops the streams the caps ended at the pacer's next turn, so that they hold no memory
+  // until their own next turn. Does not wait.
+  void dropEnded();
 
  private:
   void run();
@@ -246,5 +252,7 @@ class Pacer {
   // while it is awake (it then looks at incoming_ before it sleeps again).
   int64_t sleepingUntil_ = INT64_MIN;
   bool stop_ = false;
+  // Streams were ended by the caps since the last sweep.
+  bool sweep_ = false;
   std::thread thread_;
 };

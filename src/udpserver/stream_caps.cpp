@@ -62,7 +62,9 @@ CapReached StreamCaps::take(const StreamRequest& r, StreamSlot& slot, StreamRequ
   // holding fewer; one holding as many keeps what it has.
   std::shared_ptr<StreamHold> victim;
   if (all_ >= budget_.InAll) {
-    if (holders_.empty() || holders_.rbegin()->first <= held) return CapReached::Server;
+    if (holders_.empty() || holders_.rbegin()->first <= held || ended_ >= budget_.InAll) {
+      return CapReached::Server;
+    }
     victim = byClient_.at(holders_.rbegin()->second).Streams.back();
   }
   const uint64_t freed = victim ? victim->Request.Egress : 0;
@@ -70,6 +72,7 @@ CapReached StreamCaps::take(const StreamRequest& r, StreamSlot& slot, StreamRequ
   if (victim) {
     drop(victim);
     victim->Ended.store(true, std::memory_order_release);
+    ++ended_;
     if (evicted) *evicted = victim->Request;
   }
 
@@ -97,7 +100,10 @@ CapReached StreamCaps::take(const StreamRequest& r, StreamSlot& slot, StreamRequ
 void StreamCaps::give(const std::shared_ptr<StreamHold>& hold) {
   MutexLock lock(mutex_);
   // An ended stream's place was given back when it was ended.
-  if (hold->Ended.load(std::memory_order_relaxed)) return;
+  if (hold->Ended.load(std::memory_order_relaxed)) {
+    --ended_;
+    return;
+  }
   drop(hold);
 }
 

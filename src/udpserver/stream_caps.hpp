@@ -93,7 +93,8 @@ class StreamCaps {
   // the bound that refused it, or CapReached::None. When all places are taken and r's
   // client holds fewer streams than the client holding the most, that client's newest
   // stream is ended (its slot reports ended()) and its place goes to r; the ended stream's
-  // request is then stored in *evicted. The sums never end a stream.
+  // request is then stored in *evicted. The sums never end a stream, nor is one ended while
+  // InAll ended streams still wait for the pacer to drop them.
   CapReached take(const StreamRequest& r, StreamSlot& slot, StreamRequest* evicted = nullptr)
       EXCLUDES(mutex_);
   // The bound's value, for the log line.
@@ -122,5 +123,8 @@ class StreamCaps {
   // (streams held, client) of every client holding one: the largest holder last.
   std::set<std::pair<size_t, asio::ip::address>> holders_ GUARDED_BY(mutex_);
   uint32_t all_ GUARDED_BY(mutex_) = 0;
+  // Streams ended for another client's whose slots the pacer has not yet dropped: at most
+  // InAll, so that clients passing places back and forth cannot pile up ended streams.
+  uint32_t ended_ GUARDED_BY(mutex_) = 0;
   uint64_t egress_ GUARDED_BY(mutex_) = 0;
 };
