@@ -40,7 +40,9 @@ inline constexpr int64_t MAX_STREAM_SCHEDULE_NS = 3'600'000'000'000;
 // stream's egress counts them, so tiny datagrams cannot multiply the packet rate.
 inline constexpr uint32_t DATAGRAM_HEADER_BYTES = 28;
 // The streams of one client may add up to this many times the bandwidth limit (with the
-// headers counted): a test and its repetition overlapping, or two parallel streams.
+// headers counted): a test and its repetition overlapping, or two parallel streams, each
+// below the limit by its headers' share (2.3 % at 1200 bytes); one stream at the limit with
+// datagrams of 28 bytes or more always fits.
 inline constexpr uint64_t CLIENT_EGRESS_LIMIT_FACTOR = 2;
 // The default sum of all streams' egress, bits per second (-egresslimit): what a 10 Gbit/s
 // host can send, far above any one link a measurement crosses.
