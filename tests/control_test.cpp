@@ -199,7 +199,6 @@ TEST_F(AnswerRequestTest, RepliesAndLogLines) {
 }
 
 // Whatever the length of the body, only whole 4-byte fields count; the rest are 0.
-// Without a limit, which refuses the unpaced downloads that missing fields ask for.
 TEST_F(AnswerRequestTest, TruncatedFieldsCountAsZero) {
   limit = 0;
   std::string full = le({0x11111111, 0x22222222, 0x33333333}) + "extra";
@@ -221,20 +220,22 @@ TEST_F(AnswerRequestTest, TruncatedFieldsCountAsZero) {
   }
 }
 
-// Under a limit, a download whose stream would leave unpaced is refused like a rate above
-// it; without a limit, and for uploads (which the server does not pace), it is admitted.
-TEST_F(AnswerRequestTest, UnpacedDownloadsAreRefusedUnderALimit) {
+// A download that asks for no pause (rate 0, size 0, missing fields) is admitted under a
+// limit too (its stream is paced at the limit when it starts); only a rate above the limit
+// is refused.
+TEST_F(AnswerRequestTest, UnpacedDownloadsAreAdmittedUnderALimit) {
   struct Case {
     uint64_t limit;
     uint32_t type;
     std::string body;
     bool admitted;
   } cases[] = {
-      {1000000, code(MessageType::Download), le({2000, 1400, 0}), false},
-      {1000000, code(MessageType::Download), le({2000, 0, 1000}), false},
-      {1000000, code(MessageType::Download), le({2000, 0, 0}), false},
-      {1000000, code(MessageType::Download), "", false},
-      {1000000000, code(MessageType::Download), le({1, 1400}), false},
+      {1000000, code(MessageType::Download), le({2000, 1400, 0}), true},
+      {1000000, code(MessageType::Download), le({2000, 0, 1000}), true},
+      {1000000, code(MessageType::Download), le({2000, 0, 0}), true},
+      {1000000, code(MessageType::Download), "", true},
+      {1000000000, code(MessageType::Download), le({1, 1400}), true},
+      {1000000, code(MessageType::Download), le({1, 1, 1000001}), false},
       {1000000, code(MessageType::Download), le({1, 1, 1000000}), true},
       {1000000, code(MessageType::Download), le({1, 65507, 1}), true},
       {0, code(MessageType::Download), le({2000, 1400, 0}), true},

@@ -1,5 +1,6 @@
 #include "udpserver/download.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/errqueue.h>
@@ -53,6 +54,65 @@ TEST(PauseNanos, DropsTheFractionOfCalcPause) {
   EXPECT_EQ(pauseNanos(4000000000u, 1), INT64_MAX);
 }
 
+TEST(StreamPause, AStreamAskingForNoPauseIsPacedAtTheLimit) {
+  struct Case {
+    uint32_t size, rate;
+    uint64_t limit;
+    int64_t pause;
+  };
+  const Case cases[] = {
+      // A rate of its own keeps its pause, also without a limit.
+      {1200, 1000000, 1000000000, 9600000},
+      {1200, 1000000, 0, 9600000},
+      // Rate 0 under a limit: as if it asked for the limit.
+      {1200, 0, 1000000000, 9600},
+      {1400, 0, 1000000, 11200000},
+      // Size 0 (any rate): its headers leave at the limit.
+      {0, 0, 1000000000, 224},
+      {0, 5000, 1000000, 224000},
+      // Below 28 bytes the headers set the pause, so that the stream with its headers stays
+      // within twice the limit.
+      {1, 0, 1000000000, 224},
+      {27, 0, 1000000000, 224},
+      {28, 0, 1000000000, 224},
+      {29, 0, 1000000000, 232},
+      // A limit beyond 32 bits paces at the largest rate; the headers alone at least 1 ns.
+      {1200, 0, 100000000000, 2235},
+      {0, 0, UINT64_MAX, 1},
+      // Without a limit an unpaced stream stays unpaced.
+      {1200, 0, 0, 0},
+      {0, 1000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(streamPause(c.size, c.rate, c.limit), c.pause)
+        << "size " << c.size << " rate " << c.rate << " limit " << c.limit;
+  }
+}
+
+TEST(TimingBound, APauseOrScheduleBeyondItsBoundIsCaughtAtTheEdge) {
+  constexpr int64_t S = 1'000'000'000;
+  struct Case {
+    uint32_t count;
+    int64_t pause;
+    TimingBound want;
+  };
+  const Case cases[] = {
+      {1, 10 * S, TimingBound::None},
+      {1, 10 * S + 1, TimingBound::Pause},
+      {360, 10 * S, TimingBound::None},
+      {361, 10 * S, TimingBound::Schedule},
+      {3600, S, TimingBound::None},
+      {3601, S, TimingBound::Schedule},
+      {4294967295u, 838, TimingBound::None},  // 3599.1 s
+      {4294967295u, 839, TimingBound::Schedule},
+      {4294967295u, 0, TimingBound::None},
+      {4294967295u, 524056000000000, TimingBound::Pause},  // rate 1, size 65507
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(timingBoundPassed(c.count, c.pause), c.want) << c.count << " x " << c.pause;
+  }
+}
+
 TEST(ErrorReports, PortUnreachableEndsAStreamHostAndNetworkUnreachableOnlyPersisting) {
   using enum Unreachable;
   struct Case {
@@ -83,10 +143,11 @@ TEST(ErrorReports, PortUnreachableEndsAStreamHostAndNetworkUnreachableOnlyPersis
   for (int err : {EBADF, ENOMEM, EFAULT, EAGAIN, EINTR}) EXPECT_FALSE(isErrorReport(err)) << err;
 }
 
-// A UDP socket on 127.0.0.1 that receives what the streams send.
+// A UDP socket on 127.0.0.1 (or another loopback address) that receives what the streams
+// send.
 class Sink {
  public:
-  Sink() {
+  explicit Sink(const char* ip = "127.0.0.1") {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     // Room for three of the largest datagrams at least, also without the right to force it.
     int big = 8 << 20;
@@ -95,7 +156,7 @@ class Sink {
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, ip, &a.sin_addr);
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -360,12 +421,12 @@ TEST_F(StartDownloadTest, AContinueOverACapIsDiscardedWithItsReason) {
   };
   const Case cases[] = {
       {1, 5, 5, "over the cap of 1 streams per session"},
-      {5, 1, 5, "over the cap of 1 streams per address"},
+      {5, 1, 5, "over the cap of 1 streams per client"},
       {5, 5, 1, "over the cap of 1 streams in all"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
-    StreamCaps caps(c.perSession, c.perAddress, c.inAll);
+    StreamCaps caps(StreamBudget{c.perSession, c.perAddress, c.inAll});
     // Declared after the caps: its streams give their places back when it ends.
     Pacer pacer(metrics, log);
     DownloadStarter starter(registry, caps, pacer, metrics, log);
@@ -388,6 +449,96 @@ TEST_F(StartDownloadTest, AContinueOverACapIsDiscardedWithItsReason) {
     EXPECT_FALSE(sink.receive(300ms).has_value());
     EXPECT_EQ(caps.running(), 0u);
   }
+}
+
+// A stream beyond a bound on its timing or on an egress sum starts nothing and says which.
+TEST_F(StartDownloadTest, AContinueOverABoundOrASumIsDiscardedWithItsReason) {
+  struct Case {
+    uint32_t count, size, rate;
+    uint64_t bandwidthLimit;
+    StreamBudget budget;
+    std::string reason;
+    const Counter& counter;
+  };
+  const Case cases[] = {
+      // 12 bytes at 9 bit/s: a pause of 10.7 s.
+      {2, 12, 9, 0, {}, "over the bound of 10 s between packets", metrics.StreamsRefusedPause},
+      // 100 ms apart for 10 hours.
+      {360000,
+       12,
+       960,
+       0,
+       {},
+       "over the bound of 3600 s per stream",
+       metrics.StreamsRefusedSchedule},
+      // 12 + 28 bytes every 100 ms: 3200 bit/s with the headers.
+      {2, 12, 960, 0, streamBudget(1599, 0), "over the sum of 3198 bit/s per client",
+       metrics.StreamsRefusedClientEgress},
+      {2, 12, 960, 0, streamBudget(0, 3199), "over the sum of 3199 bit/s in all",
+       metrics.StreamsRefusedServerEgress},
+      // Rate 0 at a limit of 960 kbit/s: 1228 bytes every 10 ms.
+      {2, 1200, 0, 960000, streamBudget(960000, 982399), "over the sum of 982399 bit/s in all",
+       metrics.StreamsRefusedServerEgress},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    StreamCaps caps(c.budget);
+    Pacer pacer(metrics, log);
+    DownloadStarter starter(registry, caps, pacer, metrics, log, c.bandwidthLimit);
+    uint32_t id = createSession(MessageType::Download, c.count, c.size, c.rate,
+                                asio::ip::make_address("127.0.0.1"));
+    const uint64_t before = c.counter.get();
+    auto lines = captureLines(
+        [&] { starter.start(id, sink.endpoint("::ffff:127.0.0.1"), out, steadyNanos()); });
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "Discard DOWNLOAD_CONTINUE from 127.0.0.1:" + port() + " with " +
+                         std::to_string(c.count) + " packets of size " + std::to_string(c.size) +
+                         " on session ID " + std::to_string(id) + " " + c.reason});
+    EXPECT_EQ(c.counter.get() - before, 1u);
+    EXPECT_EQ(caps.running(), 0u);
+  }
+  EXPECT_FALSE(sink.receive(300ms).has_value());
+}
+
+// With every place taken, a client holding fewer streams gets one: the largest holder's newest
+// stream ends at once, with one line, and sends nothing more.
+TEST_F(StartDownloadTest, AFullServerGivesTheLargestHoldersNewestPlaceToAClientHoldingFewer) {
+  StreamCaps caps(StreamBudget{8, 8, 2});
+  Pacer pacer(metrics, log);
+  DownloadStarter starter(registry, caps, pacer, metrics, log);
+  Sink other("127.0.0.2");
+  // Two streams of 127.0.0.1, a datagram every 200 ms (12 bytes at 480 bit/s).
+  const auto owner = asio::ip::make_address("127.0.0.1");
+  uint32_t first = createSession(MessageType::Download, 1000, 12, 480, owner);
+  uint32_t newest = createSession(MessageType::Download, 1000, 12, 480, owner);
+  uint32_t mine =
+      createSession(MessageType::Download, 2, 12, 0, asio::ip::make_address("127.0.0.2"));
+  const uint64_t evicted = metrics.StreamsEndedEvicted.get();
+  auto lines = captureLines([&] {
+    starter.start(first, sink.endpoint("127.0.0.1"), out, steadyNanos());
+    starter.start(newest, sink.endpoint("127.0.0.1"), out, steadyNanos());
+    starter.start(mine, other.endpoint("127.0.0.2"), out, steadyNanos());
+  });
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "End stream to 127.0.0.1:" + port() + " with session ID " +
+                          std::to_string(newest) +
+                          " of 1000 packets: all 2 streams are running and its client holds the "
+                          "most; its place goes to 127.0.0.2:" +
+                          std::to_string(other.endpoint().port()));
+  EXPECT_EQ(lines[3],
+            "DOWNLOAD_CONTINUE from 127.0.0.2:" + std::to_string(other.endpoint().port()) +
+                " with 2 packets of size 12 with session ID " + std::to_string(mine));
+  EXPECT_EQ(metrics.StreamsEndedEvicted.get() - evicted, 1u);
+  EXPECT_EQ(other.receive(), expectedDatagram(mine, 0, 12));
+  EXPECT_EQ(other.receive(), expectedDatagram(mine, 1, 12));
+  // Only the first stream of 127.0.0.1 goes on.
+  std::map<uint32_t, int> seen;
+  for (int n = 0; n < 4; ++n) {
+    auto d = sink.receive();
+    ASSERT_TRUE(d.has_value());
+    ++seen[getU32(d->data() + 4)];
+  }
+  EXPECT_EQ(seen, (std::map<uint32_t, int>{{first, 4}}));
 }
 
 TEST_F(StartDownloadTest, AFloodOfDiscardedContinuesWritesABoundedLog) {

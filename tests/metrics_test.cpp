@@ -68,10 +68,16 @@ class ExpositionTest : public ::testing::Test {
         &m.UnreachableReportsEnded,
         &m.UnreachableReportsPending,
         &m.UnreachableReportsIgnored,
+        &m.StreamsRefusedPause,
+        &m.StreamsRefusedSchedule,
+        &m.StreamsRefusedClientEgress,
+        &m.StreamsRefusedServerEgress,
+        &m.StreamsEndedEvicted,
     };
     uint64_t v = 101;
     for (Counter* c : counters) c->add(v++);
     m.StreamsRunning.add(7);
+    m.StreamEgress.add(2'000'000'000);
     m.StreamScheduleSlippedNs.add(1'500'000);
     m.ControlOpen.add(3);
     m.ControlOpen.sub(1);
@@ -123,7 +129,13 @@ TEST_F(ExpositionTest, EachCounterAndGaugeShowsItsOwnField) {
       "udpserver_icmp_reports_total{outcome=\"ended\"} 131",
       "udpserver_icmp_reports_total{outcome=\"pending\"} 132",
       "udpserver_icmp_reports_total{outcome=\"ignored\"} 133",
+      "udpserver_streams_refused_total{reason=\"pause\"} 134",
+      "udpserver_streams_refused_total{reason=\"schedule\"} 135",
+      "udpserver_streams_refused_total{reason=\"client_egress\"} 136",
+      "udpserver_streams_refused_total{reason=\"server_egress\"} 137",
+      "udpserver_streams_ended_total{reason=\"evicted\"} 138",
       "udpserver_streams_running 7",
+      "udpserver_streams_egress_bytes_per_second 250000000",
       "udpserver_stream_schedule_slipped_seconds_total 0.0015",
       "udpserver_control_connections_open 2",
   };
@@ -287,7 +299,9 @@ TEST(ExpositionCache, BuildsAtMostOncePerInterval) {
     std::shared_ptr<const std::string> text = cache.text(t0 + s.at);
     EXPECT_EQ(*text, s.text);
     // Within the interval the very same copy is served, not a rebuilt one.
-    if (previous && *previous == *text) EXPECT_EQ(previous.get(), text.get());
+    if (previous && *previous == *text) {
+      EXPECT_EQ(previous.get(), text.get());
+    }
     previous = text;
   }
   EXPECT_EQ(builds, 3);

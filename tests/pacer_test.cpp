@@ -13,6 +13,7 @@
 #include "protocol/messages.hpp"
 #include "udpserver/log.hpp"
 #include "udpserver/metrics.hpp"
+#include "udpserver/stream_caps.hpp"
 #include "udpserver/unreachable.hpp"
 
 namespace {
@@ -212,6 +213,64 @@ TEST_F(ScheduleTest, ADatagramNotTakenByTheKernelIsSentAgainNotSkipped) {
   auto got = of(s);
   ASSERT_EQ(got.size(), 10u);
   for (uint32_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].Index, i);
+}
+
+// A stream whose place the caps gave to another client's sends nothing more at its next turn
+// and leaves the schedule; the others keep theirs.
+TEST_F(ScheduleTest, AStreamEndedByTheCapsSendsNothingMore) {
+  StreamCaps caps(StreamBudget{8, 8, 2});
+  auto stream = [&](const char* to, uint32_t session) {
+    auto st = std::make_unique<Stream>();
+    st->Count = 10;
+    st->Pause = 1000;
+    st->Due = 1000;
+    st->SessionId = session;
+    st->To = {asio::ip::make_address(to), 5000};
+    EXPECT_EQ(caps.take({session, st->To, 10, 12, 0}, st->Slot), CapReached::None);
+    const Stream* p = st.get();
+    schedule.add(std::move(st));
+    return p;
+  };
+  const Stream* kept = stream("192.0.2.1", 1);
+  const Stream* ended = stream("192.0.2.1", 2);
+  now = 2500;
+  runUntil(2500);
+  ASSERT_EQ(of(ended).size(), 2u);
+  StreamSlot other;
+  ASSERT_EQ(caps.take({3, {asio::ip::make_address("192.0.2.2"), 5000}, 10, 12, 0}, other),
+            CapReached::None);
+  runUntil(INT64_MAX);
+  EXPECT_EQ(of(kept).size(), 10u);
+  EXPECT_EQ(of(ended).size(), 2u);
+  EXPECT_TRUE(schedule.empty());
+  EXPECT_EQ(caps.running(), 1u);
+}
+
+TEST_F(ScheduleTest, RemovesTheStreamsTheCapsEndedAndKeepsTheOthersSchedule) {
+  StreamCaps caps(StreamBudget{8, 8, 3});
+  auto stream = [&](const char* to, uint32_t session) {
+    auto st = std::make_unique<Stream>();
+    st->Count = 10;
+    st->Pause = 1000;
+    st->Due = 1000 + session;
+    st->To = {asio::ip::make_address(to), 5000};
+    EXPECT_EQ(caps.take({session, st->To, 10, 12, 0}, st->Slot), CapReached::None);
+    const Stream* p = st.get();
+    schedule.add(std::move(st));
+    return p;
+  };
+  const Stream* a1 = stream("192.0.2.1", 1);
+  stream("192.0.2.1", 2);
+  const Stream* b = stream("192.0.2.2", 3);
+  StreamSlot other;
+  ASSERT_EQ(caps.take({4, {asio::ip::make_address("192.0.2.3"), 5000}, 10, 12, 0}, other),
+            CapReached::None);
+  schedule.removeEnded();
+  EXPECT_EQ(schedule.size(), 2u);
+  runUntil(INT64_MAX);
+  EXPECT_EQ(of(a1).size(), 10u);
+  EXPECT_EQ(of(b).size(), 10u);
+  EXPECT_EQ(sent.size(), 20u);
 }
 
 // Streams to given destinations, and reports about them on the simulated clock.

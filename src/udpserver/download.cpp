@@ -1,7 +1,9 @@
 #include "udpserver/download.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "protocol/clock.hpp"
 #include "protocol/pause.hpp"
@@ -10,29 +12,54 @@
 
 namespace {
 
-// What the cap's log line says after its value.
-const char* capText(CapReached which) {
+// What a discard line says after "over the": the bound and its value.
+std::string boundText(CapReached which, uint64_t value) {
+  std::string v = std::to_string(value);
   switch (which) {
     case CapReached::Session:
-      return "streams per session";
-    case CapReached::Address:
-      return "streams per address";
+      return "cap of " + v + " streams per session";
+    case CapReached::Client:
+      return "cap of " + v + " streams per client";
+    case CapReached::ClientEgress:
+      return "sum of " + v + " bit/s per client";
+    case CapReached::ServerEgress:
+      return "sum of " + v + " bit/s in all";
     default:
-      return "streams in all";
+      return "cap of " + v + " streams in all";
+  }
+}
+
+std::string boundText(TimingBound which) {
+  if (which == TimingBound::Pause) {
+    return "bound of " + std::to_string(MAX_STREAM_PAUSE_NS / 1'000'000'000) + " s between packets";
+  }
+  return "bound of " + std::to_string(MAX_STREAM_SCHEDULE_NS / 1'000'000'000) + " s per stream";
+}
+
+Counter& refusals(Metrics& m, CapReached which) {
+  switch (which) {
+    case CapReached::ClientEgress:
+      return m.StreamsRefusedClientEgress;
+    case CapReached::ServerEgress:
+      return m.StreamsRefusedServerEgress;
+    default:
+      return m.StreamsRefusedCap;
   }
 }
 
 }  // namespace
 
 DownloadStarter::DownloadStarter(SessionRegistry& registry, StreamCaps& caps, Pacer& pacer,
-                                 Metrics& metrics, Log& log)
+                                 Metrics& metrics, Log& log, uint64_t bandwidthLimit)
     : registry_(registry),
       caps_(caps),
       pacer_(pacer),
       metrics_(metrics),
       log_(log),
+      bandwidthLimit_(bandwidthLimit),
       discardLines_(MAX_LOG_LINES_PER_SECOND),
-      startLines_(MAX_LOG_LINES_PER_SECOND) {}
+      startLines_(MAX_LOG_LINES_PER_SECOND),
+      evictLines_(MAX_LOG_LINES_PER_SECOND) {}
 
 void DownloadStarter::start(uint32_t sessionId, const asio::ip::udp::endpoint& to, int socketFd,
                             int64_t nowNs) {
@@ -46,23 +73,58 @@ void DownloadStarter::start(uint32_t sessionId, const asio::ip::udp::endpoint& t
     }
     return;
   }
-  StreamSlot slot;
-  if (CapReached cap = caps_.take(sessionId, owner, slot); cap != CapReached::None) {
-    metrics_.StreamsRefusedCap.add();
+  const uint32_t count = session.NumPackets, size = session.PacketSize;
+  auto discard = [&](const std::string& bound) {
     if (admitLine(log_, discardLines_, nowNs)) {
-      log_.line("Discard DOWNLOAD_CONTINUE from", addressText(to), "with", session.NumPackets,
-                "packets of size", session.PacketSize, "on session ID", sessionId,
-                "over the cap of", caps_.limit(cap), capText(cap));
+      log_.line("Discard DOWNLOAD_CONTINUE from", addressText(to), "with", count, "packets of size",
+                size, "on session ID", sessionId, "over the", bound);
+    }
+  };
+  const int64_t pause = streamPause(size, session.Rate, bandwidthLimit_);
+  // A stream that sends nothing (count 0, a size no datagram can have) takes no place and
+  // meets no bound: it is logged as started, as ever, and ends at once.
+  if (count == 0 || size > MAX_DATAGRAM_SIZE) {
+    metrics_.StreamsStarted.add();
+    if (admitLine(log_, startLines_, nowNs)) {
+      log_.line("DOWNLOAD_CONTINUE from", addressText(to), "with", count, "packets of size", size,
+                "with session ID", sessionId);
     }
     return;
   }
+  if (TimingBound t = timingBoundPassed(count, pause); t != TimingBound::None) {
+    (t == TimingBound::Pause ? metrics_.StreamsRefusedPause : metrics_.StreamsRefusedSchedule)
+        .add();
+    discard(boundText(t));
+    return;
+  }
+  StreamRequest request{sessionId, to, count, size,
+                        streamEgress(size, pause, caps_.unpacedEgress())};
+  StreamSlot slot;
+  // Only a stream that sends takes a place, so an ended one has a count above 0.
+  StreamRequest evicted;
+  if (CapReached cap = caps_.take(request, slot, &evicted); cap != CapReached::None) {
+    refusals(metrics_, cap).add();
+    discard(boundText(cap, caps_.limit(cap)));
+    return;
+  }
+  if (evicted.Count != 0) {
+    pacer_.dropEnded();
+    metrics_.StreamsEndedEvicted.add();
+    if (admitLine(log_, evictLines_, nowNs)) {
+      log_.line("End stream to", addressText(evicted.To), "with session ID", evicted.SessionId,
+                "of", evicted.Count, "packets: all", caps_.limit(CapReached::Server),
+                "streams are running and its client holds the most; its place goes to",
+                addressText(to));
+    }
+  }
   metrics_.StreamsStarted.add();
   if (admitLine(log_, startLines_, nowNs)) {
-    log_.line("DOWNLOAD_CONTINUE from", addressText(to), "with", session.NumPackets,
-              "packets of size", session.PacketSize, "with session ID", sessionId);
+    log_.line("DOWNLOAD_CONTINUE from", addressText(to), "with", count, "packets of size", size,
+              "with session ID", sessionId);
   }
-  udpSend(pacer_, socketFd, to, session.NumPackets, sessionId, session.PacketSize, session.Rate,
-          std::move(slot));
+  auto s = newPausedStream(socketFd, to, count, sessionId, size, pause);
+  s->Slot = std::move(slot);
+  pacer_.add(std::move(s));
 }
 
 int64_t pauseNanos(uint32_t packetSize, uint32_t rate) {
@@ -72,9 +134,33 @@ int64_t pauseNanos(uint32_t packetSize, uint32_t rate) {
   return static_cast<int64_t>(pause);
 }
 
+int64_t streamPause(uint32_t packetSize, uint32_t rate, uint64_t bandwidthLimit) {
+  int64_t pause = pauseNanos(packetSize, rate);
+  if (pause != 0 || bandwidthLimit == 0) return pause;
+  uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(bandwidthLimit, UINT32_MAX));
+  // The headers alone at the limit, rounded up: at least 1 ns, so never unpaced.
+  uint64_t headerBits = uint64_t{DATAGRAM_HEADER_BYTES} * 8 * 1'000'000'000;
+  int64_t headers =
+      static_cast<int64_t>(headerBits / bandwidthLimit + (headerBits % bandwidthLimit != 0));
+  return std::max(pauseNanos(packetSize, limit), headers);
+}
+
+TimingBound timingBoundPassed(uint32_t numPackets, int64_t pause) {
+  if (pause > MAX_STREAM_PAUSE_NS) return TimingBound::Pause;
+  if (pause > 0 && numPackets > MAX_STREAM_SCHEDULE_NS / pause) return TimingBound::Schedule;
+  return TimingBound::None;
+}
+
 std::unique_ptr<Stream> newStream(int udpConn, const asio::ip::udp::endpoint& addr,
                                   uint32_t numPackets, uint32_t sessionId, uint32_t packetSize,
                                   uint32_t rate) {
+  return newPausedStream(udpConn, addr, numPackets, sessionId, packetSize,
+                         pauseNanos(packetSize, rate));
+}
+
+std::unique_ptr<Stream> newPausedStream(int udpConn, const asio::ip::udp::endpoint& addr,
+                                        uint32_t numPackets, uint32_t sessionId,
+                                        uint32_t packetSize, int64_t pause) {
   // Any 32-bit size can be requested; no datagram can be larger than this.
   if (numPackets == 0 || packetSize > MAX_DATAGRAM_SIZE) return nullptr;
   auto s = std::make_unique<Stream>();
@@ -83,7 +169,7 @@ std::unique_ptr<Stream> newStream(int udpConn, const asio::ip::udp::endpoint& ad
   s->SessionId = sessionId;
   s->Size = packetSize;
   s->Count = numPackets;
-  s->Pause = pauseNanos(packetSize, rate);
+  s->Pause = pause;
   s->Due = steadyNanos() + s->Pause;
   return s;
 }

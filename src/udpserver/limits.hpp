@@ -19,10 +19,12 @@
 // one a few: these caps are far above that and far below what would swamp the pacer.
 // Streams of one session running at once.
 inline constexpr uint32_t MAX_STREAMS_PER_SESSION = 8;
-// Streams running at once to the sessions owned by one IP address (several clients behind
-// one address each open their own sessions).
-inline constexpr uint32_t MAX_STREAMS_PER_ADDRESS = 32;
-// Streams running at once in the whole server: one pacer thread serves them all.
+// Streams running at once to the sessions owned by one client (several users behind one
+// NAT each open their own sessions).
+inline constexpr uint32_t MAX_STREAMS_PER_CLIENT = 32;
+// Streams running at once in the whole server: one pacer thread serves them all. When all
+// are taken, a client holding fewer streams than the largest holder still gets one: that
+// holder's newest stream ends, so no group of clients can keep a new client out.
 inline constexpr uint32_t MAX_STREAMS = 1024;
 
 // The longest pause between a stream's datagrams: a test whose datagrams come further apart
@@ -38,7 +40,9 @@ inline constexpr int64_t MAX_STREAM_SCHEDULE_NS = 3'600'000'000'000;
 // stream's egress counts them, so tiny datagrams cannot multiply the packet rate.
 inline constexpr uint32_t DATAGRAM_HEADER_BYTES = 28;
 // The streams of one client may add up to this many times the bandwidth limit (with the
-// headers counted): a test and its repetition overlapping, or two parallel streams.
+// headers counted): a test and its repetition overlapping, or two parallel streams, each
+// below the limit by its headers' share (2.3 % at 1200 bytes); one stream at the limit with
+// datagrams of 28 bytes or more always fits.
 inline constexpr uint64_t CLIENT_EGRESS_LIMIT_FACTOR = 2;
 // The default sum of all streams' egress, bits per second (-egresslimit): what a 10 Gbit/s
 // host can send, far above any one link a measurement crosses.

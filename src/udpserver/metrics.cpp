@@ -130,16 +130,31 @@ std::string metricsText(const Metrics& m, const RegistryCounts& registry,
            m.StreamsStarted.get());
   e.family("udpserver_streams_refused_total", "counter",
            "DOWNLOAD_CONTINUE datagrams that started no stream, by reason: no such download "
-           "session or not its owner, or over a cap on running streams.");
+           "session or not its owner, over a cap on running streams, over the bound on the "
+           "pause or the schedule, or over the client's or the server's egress sum.");
   e.sample("udpserver_streams_refused_total", "reason=\"discarded\"", m.StreamsDiscarded.get());
   e.sample("udpserver_streams_refused_total", "reason=\"cap\"", m.StreamsRefusedCap.get());
-  e.single("udpserver_streams_running", "gauge", "Download streams running now.",
+  e.sample("udpserver_streams_refused_total", "reason=\"pause\"", m.StreamsRefusedPause.get());
+  e.sample("udpserver_streams_refused_total", "reason=\"schedule\"",
+           m.StreamsRefusedSchedule.get());
+  e.sample("udpserver_streams_refused_total", "reason=\"client_egress\"",
+           m.StreamsRefusedClientEgress.get());
+  e.sample("udpserver_streams_refused_total", "reason=\"server_egress\"",
+           m.StreamsRefusedServerEgress.get());
+  e.single("udpserver_streams_running", "gauge", "Download streams holding a slot now.",
            m.StreamsRunning.get());
+  // In bytes, the base unit the exposition format asks for; the sums are kept in bits.
+  e.single("udpserver_streams_egress_bytes_per_second", "gauge",
+           "Sum of the egress of the download streams holding a slot, bytes/s with the IP and "
+           "UDP headers counted (rounded up).",
+           (m.StreamEgress.get() + 7) / 8);
   e.family("udpserver_streams_ended_total", "counter",
-           "Download streams ended, by reason: all datagrams sent, or the client unreachable.");
+           "Download streams ended, by reason: all datagrams sent, the client unreachable, or "
+           "its place given to a client holding fewer streams.");
   e.sample("udpserver_streams_ended_total", "reason=\"done\"", m.StreamsEndedDone.get());
   e.sample("udpserver_streams_ended_total", "reason=\"unreachable\"",
            m.StreamsEndedUnreachable.get());
+  e.sample("udpserver_streams_ended_total", "reason=\"evicted\"", m.StreamsEndedEvicted.get());
   e.single("udpserver_stream_datagrams_sent_total", "counter",
            "Datagrams sent by download streams.", m.StreamDatagramsSent.get());
   e.single("udpserver_stream_sent_bytes_total", "counter",

@@ -73,6 +73,13 @@ struct Metrics {
   Counter StreamsStarted, StreamsDiscarded;
   Gauge StreamsRunning;
   Counter StreamsEndedDone, StreamsEndedUnreachable, StreamsRefusedCap;
+  // Streams not started over a bound on their pause, their schedule, their client's egress
+  // sum or the server's; streams ended to give their place to a client holding fewer.
+  Counter StreamsRefusedPause, StreamsRefusedSchedule;
+  Counter StreamsRefusedClientEgress, StreamsRefusedServerEgress;
+  Counter StreamsEndedEvicted;
+  // The sum of the running streams' egress, bit/s with the headers counted.
+  Gauge StreamEgress;
   Counter StreamDatagramsSent, StreamBytesSent, StreamSendErrors;
   // Schedule the streams gave up after falling too far behind: they end that much later.
   Counter StreamScheduleSlippedNs;

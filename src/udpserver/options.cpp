@@ -27,6 +27,8 @@ struct Option {
 constexpr Option kOptions[] = {
     {"4", &Args::ServerIp, "Server IP to use"},
     {"bwlimit", &Args::BandwidthLimit, "Bandwidth limit"},
+    {"egresslimit", &Args::EgressLimit,
+     "Egress limit of all download streams, bits per second with headers; 0 for none"},
     {"metrics", &Args::MetricsAddress,
      "HOST:PORT to serve Prometheus metrics on at /metrics (off when empty)"},
     {"tcpport", &Args::TCPPort, "TCP port for upload results transmission back to client"},

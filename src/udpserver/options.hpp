@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "protocol/messages.hpp"
+#include "udpserver/limits.hpp"
 #include "udpserver/result.hpp"
 
 // The options. Parsed once in main, then owned by the server object and read-only.
@@ -17,6 +18,8 @@ struct Args {
   std::string ServerIp;
   // HOST:PORT of the metrics endpoint; empty for none.
   std::string MetricsAddress;
+  // The sum of all streams' egress in bit/s; 0 for none.
+  uint64_t EgressLimit = DEFAULT_EGRESS_LIMIT;
   // Print the version and exit.
   bool Version = false;
 };

@@ -104,11 +104,10 @@ size_t StreamIndex::size() const {
   return map_.size();
 }
 
-Schedule::~Schedule() { metrics_.StreamsRunning.sub(static_cast<int64_t>(heap_.size())); }
+Schedule::~Schedule() = default;
 
 void Schedule::add(std::unique_ptr<Stream> s) {
   if (s->Count == 0) return;
-  metrics_.StreamsRunning.add();
   index_.add(*s);
   push(std::move(s));
 }
@@ -158,6 +157,14 @@ void Schedule::siftDown(size_t i) {
     i = first;
   }
   heap_[i].S->HeapIndex = i;
+}
+
+void Schedule::removeEnded() {
+  ending_.clear();
+  for (const Entry& e : heap_) {
+    if (e.S->Slot.ended()) ending_.push_back(e.S.get());
+  }
+  for (Stream* s : ending_) index_.remove(*take(s->HeapIndex));
 }
 
 namespace {
@@ -340,6 +347,14 @@ void Pacer::reportUnreachable(const asio::ip::udp::endpoint& to, const QuotedDat
   if (first) wake_.notify_one();
 }
 
+void Pacer::dropEnded() {
+  {
+    std::lock_guard lock(mutex_);
+    sweep_ = true;
+  }
+  wake_.notify_one();
+}
+
 void Pacer::run() {
   // The default 50 us of timer slack would make every wake-up that much late.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -356,6 +371,12 @@ void Pacer::run() {
   while (!stop_) {
     for (auto& s : incoming_) schedule.add(std::move(s));
     incoming_.clear();
+    if (sweep_) {
+      sweep_ = false;
+      lock.unlock();
+      schedule.removeEnded();
+      lock.lock();
+    }
     if (!unreachable_.empty()) {
       reports.swap(unreachable_);
       lock.unlock();

@@ -190,9 +190,10 @@ class StreamIndex {
 };
 
 // Streams ordered by the due time of their next datagram, earliest first; streams due at
-// the same time in the order they were filed. Keeps StreamsRunning and the StreamsEnded
-// counters, and the index of its streams by destination: a stream that leaves the schedule
-// for good (done, ended by a report) leaves the index too, taken out of the heap by
+// the same time in the order they were filed. Keeps the StreamsEnded counters (the stream
+// caps keep StreamsRunning, from when a slot is taken to when it is given back), and the
+// index of its streams by destination: a stream that leaves the schedule for good (done,
+// ended by a report or by the caps) leaves the index too, taken out of the heap by
 // take(HeapIndex).
 class Schedule {
  public:
@@ -209,13 +210,16 @@ class Schedule {
   // bound holds it back); the schedule must not be empty.
   int64_t earliest() const { return heap_.front().Due; }
 
-  // Gives the earliest stream its turn at time clock(): bounds its backlog, then passes the
-  // datagrams due by then that the burst bound lets go (at most MAX_BATCH, from index
-  // s.Next on) to
-  // send(Stream& s, uint32_t n), which returns how many of them it is done with. Files the
-  // stream again unless it is done. Returns the number of datagrams done.
+  // Gives the earliest stream its turn at time clock(): drops it if the caps ended it, else
+  // bounds its backlog, then passes the datagrams due by then that the burst bound lets go
+  // (at most MAX_BATCH, from index s.Next on) to send(Stream& s, uint32_t n), which returns
+  // how many of them it is done with. Files the stream again unless it is done. Returns the
+  // number of datagrams done.
   template <typename Clock, typename Send>
   uint32_t serve(Clock&& clock, Send&& send);
+
+  // Drops every stream the caps ended (Slot.ended()).
+  void removeEnded();
 
   // Acts on a report of an unreachable destination: ends the streams to r.To of the quoted
   // session that have sent the quoted index (at a port unreachable at once, at a host or
@@ -254,6 +258,11 @@ template <typename Clock, typename Send>
 uint32_t Schedule::serve(Clock&& clock, Send&& send) {
   int64_t now = clock();
   std::unique_ptr<Stream> s = take(0);
+  // Its place went to another client's stream: it ends before sending anything more.
+  if (s->Slot.ended()) {
+    index_.remove(*s);
+    return 0;
+  }
   uint32_t due = 0;
   BurstBound burst(s->Pause, s->Ready, now);
   if (s->Due <= now) {
@@ -275,7 +284,6 @@ uint32_t Schedule::serve(Clock&& clock, Send&& send) {
   if (s->Next == s->Count) {
     index_.remove(*s);
     metrics_.StreamsEndedDone.add();
-    metrics_.StreamsRunning.sub();
     return done;
   }
   // An unpaced stream is always due; filing it at the end of its turn puts it behind every
@@ -294,7 +302,6 @@ ReportOutcome Schedule::report(const UnreachableReport& r, Ended&& ended) {
     index_.remove(*gone);
     ended(static_cast<const Stream&>(*gone));
     metrics_.StreamsEndedUnreachable.add();
-    metrics_.StreamsRunning.sub();
   }
   switch (outcome) {
     case ReportOutcome::Ignored:
@@ -333,6 +340,9 @@ class Pacer {
   // Counts a report that concerns no stream (it quotes no stream datagram, or says nothing
   // that ends one).
   void ignoreReport() { metrics_.UnreachableReportsIgnored.add(); }
+  // Drops the streams the caps ended at the pacer's next turn, so that they hold no memory
+  // until their own next turn. Does not wait.
+  void dropEnded();
 
  private:
   void run();
@@ -349,5 +359,7 @@ class Pacer {
   // while it is awake (it then looks at incoming_ before it sleeps again).
   int64_t sleepingUntil_ = INT64_MIN;
   bool stop_ = false;
+  // Streams were ended by the caps since the last sweep.
+  bool sweep_ = false;
   std::thread thread_;
 };

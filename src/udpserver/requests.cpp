@@ -28,10 +28,9 @@ ControlReply answerOpen(MessageType type, uint32_t count, uint32_t size, uint32_
                         const tcp::endpoint& peer, const ControlContext& c) {
   const bool upload = type == MessageType::Upload;
   uint32_t ack = code(upload ? MessageType::UploadAck : MessageType::DownloadAck);
-  // Under a limit, a download whose datagrams would leave with no pause between them (rate
-  // 0, size 0) would go out as fast as the host can send: refused like a rate above it.
-  bool unpaced = !upload && c.bandwidthLimit != 0 && pauseNanos(size, rate) == 0;
-  if (!admitRate(rate, c.bandwidthLimit) || unpaced) {
+  // A download that asks for no pause (rate 0, size 0) is admitted: its stream is paced at
+  // the limit when it starts.
+  if (!admitRate(rate, c.bandwidthLimit)) {
     if (upload) {
       c.metrics.SessionsRefusedUpload.add();
       c.log.line("UPLOAD refused");

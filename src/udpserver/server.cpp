@@ -13,8 +13,9 @@ Server::Server(Args args, Log& log)
     : args_(std::move(args)),
       log_(log),
       registry_(metrics_, log_),
+      caps_(streamBudget(args_.BandwidthLimit, args_.EgressLimit), &metrics_),
       pacer_(metrics_, log_),
-      downloads_(registry_, caps_, pacer_, metrics_, log_) {}
+      downloads_(registry_, caps_, pacer_, metrics_, log_, args_.BandwidthLimit) {}
 
 Server::~Server() {
   control_.stop();

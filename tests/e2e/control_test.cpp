@@ -165,18 +165,16 @@ TEST(Control, BandwidthLimit) {
     EXPECT_EQ(request(s.tcpPort, le32s({51, 10, 1200, 2000000})),
               le32s({55, 400, 0}) + "Server too busy");
     EXPECT_EQ(s.server.nextLine(), "DOWNLOAD refused. BandwidthLimit 1000000 DesiredRate 2000000");
-    // A download that would go out unpaced (rate 0, size 0) exceeds any limit.
-    for (auto [size, rate] : {std::pair<uint32_t, uint32_t>{1400, 0}, {0, 1000}, {0, 0}}) {
-      EXPECT_EQ(request(s.tcpPort, le32s({51, 2000, size, rate})),
-                le32s({55, 400, 0}) + "Server too busy");
-      EXPECT_EQ(s.server.nextLine(),
-                "DOWNLOAD refused. BandwidthLimit 1000000 DesiredRate " + std::to_string(rate));
-    }
-    // The refusals took no ID; a rate equal to the limit is admitted, and uploads are not
-    // paced by the server, so rate 0 is admitted for them.
+    // The refusals took no ID; a rate equal to the limit is admitted, and so is a download
+    // that asks for no pause (rate 0, size 0): its stream is paced at the limit. Uploads are
+    // not paced by the server, so rate 0 is admitted for them.
     EXPECT_EQ(request(s.tcpPort, le32s({51, 10, 1200, 1000000})), le32s({55, 200, 0}));
-    EXPECT_EQ(request(s.tcpPort, le32s({50, 10, 1200, 0})), le32s({54, 200, 1}));
-    EXPECT_EQ(request(s.tcpPort, le32s({50, 10, 0, 0})), le32s({54, 200, 2}));
+    uint32_t id = 1;
+    for (auto [size, rate] : {std::pair<uint32_t, uint32_t>{1400, 0}, {0, 1000}, {0, 0}}) {
+      EXPECT_EQ(request(s.tcpPort, le32s({51, 2000, size, rate})), le32s({55, 200, id++}));
+    }
+    EXPECT_EQ(request(s.tcpPort, le32s({50, 10, 1200, 0})), le32s({54, 200, id++}));
+    EXPECT_EQ(request(s.tcpPort, le32s({50, 10, 0, 0})), le32s({54, 200, id++}));
   }
   {
     RunningServer s({"-bwlimit", "0"});

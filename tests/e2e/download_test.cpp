@@ -170,7 +170,7 @@ TEST_F(DownloadTest, NoDatagramLeavesBeforeItIsDue) {
 }
 
 TEST_F(DownloadTest, ContinuesBeyondACapAreDiscardedAndSendNothing) {
-  // 8 streams per session, 32 per address: 4 sessions of 8 streams fill the address's cap.
+  // 8 streams per session, 32 per client: 4 sessions of 8 streams fill the client's cap.
   // 500 ms between datagrams (100 bytes at 1600 bit/s): every stream still runs at the end.
   std::vector<uint32_t> ids;
   for (int k = 0; k < 4; ++k) ids.push_back(open(2, 100, 1600));
@@ -189,7 +189,7 @@ TEST_F(DownloadTest, ContinuesBeyondACapAreDiscardedAndSendNothing) {
   std::string addressCap =
       "Discard DOWNLOAD_CONTINUE from 127.0.0.1:" + std::to_string(more.port()) +
       " with 2 packets of size 100 on session ID " + std::to_string(fifth) +
-      " over the cap of 32 streams per address";
+      " over the cap of 32 streams per client";
   EXPECT_EQ(std::count(lines.begin(), lines.end(), sessionCap), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), addressCap), 1);
   int started = 0;

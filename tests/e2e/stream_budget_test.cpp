@@ -1,0 +1,234 @@
+// The budgets of download streams from outside: slots per client and their sharing when all
+// are taken, the bounds on a stream's timing, the egress sums, and rate 0 paced at the limit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace e2e {
+namespace {
+
+// Opens a download session from localIp and returns its ID.
+uint32_t openDownload(const RunningServer& s, uint32_t count, uint32_t size, uint32_t rate,
+                      const std::string& localIp = "127.0.0.1") {
+  return openSession(s.tcpPort, 51, count, size, rate, localIp);
+}
+
+// Sends DOWNLOAD_CONTINUE for session id from the client's socket.
+void start(const RunningServer& s, UdpClient& from, uint32_t id, bool v6 = false) {
+  from.sendTo(v6 ? "::1" : "127.0.0.1", s.udpPort, le32s({56, id}));
+}
+
+std::string ipPort(const std::string& ip, const UdpClient& c) {
+  return (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(c.port());
+}
+
+std::string startedLine(const std::string& ip, const UdpClient& c, uint32_t count, uint32_t size,
+                        uint32_t id) {
+  return "DOWNLOAD_CONTINUE from " + ipPort(ip, c) + " with " + std::to_string(count) +
+         " packets of size " + std::to_string(size) + " with session ID " + std::to_string(id);
+}
+
+std::string discardLine(const std::string& ip, const UdpClient& c, uint32_t count, uint32_t size,
+                        uint32_t id, const std::string& bound) {
+  return "Discard DOWNLOAD_CONTINUE from " + ipPort(ip, c) + " with " + std::to_string(count) +
+         " packets of size " + std::to_string(size) + " on session ID " + std::to_string(id) +
+         " over the " + bound;
+}
+
+std::string datagram(uint32_t id, uint32_t index, uint32_t size) {
+  return le32s({52, id, index}) + std::string(size - 12, '\0');
+}
+
+// Reads log lines until one starts with `head`; returns it, or nothing after the timeout.
+std::optional<std::string> lineStartingWith(Server& server, const std::string& head,
+                                            std::chrono::milliseconds timeout = 5s) {
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    auto line = server.nextLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(end - Clock::now(), Clock::duration(0))));
+    if (!line) return std::nullopt;
+    if (line->rfind(head, 0) == 0) return line;
+  }
+  return std::nullopt;
+}
+
+// A client within every budget, at the default limits, sees the lines and bytes it always saw.
+TEST(StreamBudget, AClientWithinTheBudgetsSeesWhatItAlwaysSaw) {
+  RunningServer s;
+  UdpClient c;
+  std::string reply = request(s.tcpPort, le32s({51, 3, 1200, 1000000}));
+  ASSERT_EQ(reply.size(), 12u);
+  ASSERT_EQ(reply.substr(0, 8), le32s({55, 200}));
+  uint32_t id = getLe32(reply, 8);
+  auto opened = s.server.nextLine();
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->rfind("DOWNLOAD from 127.0.0.1:", 0), 0u) << *opened;
+  std::string tail =
+      " with 3 packets of size 1200 at rate  1000000 with session ID " + std::to_string(id);
+  EXPECT_TRUE(opened->ends_with(tail)) << *opened;
+  start(s, c, id);
+  EXPECT_EQ(s.server.nextLine(), startedLine("127.0.0.1", c, 3, 1200, id));
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(c.receive(), datagram(id, i, 1200)) << i;
+  EXPECT_FALSE(c.receive(300ms).has_value());
+  EXPECT_TRUE(s.server.linesWithin(300ms).empty());
+}
+
+// Rate 0 under a limit gets a stream paced at the limit, not a refusal; size 0 too, its
+// headers leaving at the limit.
+TEST(StreamBudget, RateZeroUnderALimitIsPacedAtTheLimit) {
+  struct Case {
+    uint32_t size, rate;
+    int64_t pauseNs;
+  };
+  // -bwlimit 1000000: 1250 bytes every 10 ms; 0 bytes (28 of headers) every 224 us.
+  const Case cases[] = {{1250, 0, 10'000'000}, {0, 0, 224'000}, {0, 5000, 224'000}};
+  RunningServer s({"-bwlimit", "1000000"});
+  for (const Case& k : cases) {
+    SCOPED_TRACE("size " + std::to_string(k.size) + " rate " + std::to_string(k.rate));
+    UdpClient c;
+    const uint32_t count = 50;
+    uint32_t id = openDownload(s, count, k.size, k.rate);
+    auto began = Clock::now();
+    start(s, c, id);
+    for (uint32_t i = 0; i < count; ++i) {
+      auto d = c.receive(3s);
+      ASSERT_TRUE(d.has_value()) << "datagram " << i;
+      if (k.size >= 12) {
+        EXPECT_EQ(*d, datagram(id, i, k.size));
+      }
+    }
+    // The last datagram is due 50 pauses after the start; generous above.
+    auto took = Clock::now() - began;
+    EXPECT_GE(took, std::chrono::nanoseconds(count * k.pauseNs));
+    EXPECT_LT(took, std::chrono::nanoseconds(count * k.pauseNs) + 3s);
+    EXPECT_FALSE(c.receive(100ms).has_value());
+  }
+}
+
+// A stream whose pause or whole schedule passes its bound, or that would pass an egress sum,
+// starts nothing; its line names the bound.
+TEST(StreamBudget, AStreamOverABoundOrASumIsDiscardedWithItsLine) {
+  // A client's streams may add up to 2 Mbit/s, all to 3 Mbit/s. 1222 bytes at 1 Mbit/s are
+  // 1.023 Mbit/s with the headers.
+  RunningServer s({"-bwlimit", "1000000", "-egresslimit", "3000000"});
+  UdpClient a, b, c("127.0.0.2"), d("127.0.0.3");
+  struct Step {
+    UdpClient& from;
+    std::string ip;
+    uint32_t count, size, rate;
+    std::string bound;  // empty: started
+  };
+  const Step steps[] = {
+      // 1200 bytes at 900 bit/s: 10.7 s apart.
+      {a, "127.0.0.1", 2, 1200, 900, "bound of 10 s between packets"},
+      // One datagram a second (125 bytes at 1000 bit/s): 3600 of them fit, 3601 do not.
+      {a, "127.0.0.1", 3601, 125, 1000, "bound of 3600 s per stream"},
+      {a, "127.0.0.1", 3600, 125, 1000, ""},
+      {a, "127.0.0.1", 300, 1222, 1000000, ""},
+      {b, "127.0.0.1", 300, 1222, 1000000, "sum of 2000000 bit/s per client"},
+      {c, "127.0.0.2", 300, 1222, 1000000, ""},
+      {d, "127.0.0.3", 300, 1222, 1000000, "sum of 3000000 bit/s in all"},
+  };
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.bound);
+    uint32_t id = openDownload(s, k.count, k.size, k.rate, k.ip);
+    ASSERT_TRUE(s.server.nextLine().has_value());  // the DOWNLOAD line
+    start(s, k.from, id);
+    EXPECT_EQ(s.server.nextLine(), k.bound.empty()
+                                       ? startedLine(k.ip, k.from, k.count, k.size, id)
+                                       : discardLine(k.ip, k.from, k.count, k.size, id, k.bound));
+  }
+}
+
+// Under -bwlimit 0 an unpaced stream may send as fast as the host can: it counts as the whole
+// server-wide sum and runs only alone.
+TEST(StreamBudget, WithoutALimitAnUnpacedStreamRunsOnlyAlone) {
+  RunningServer s({"-bwlimit", "0", "-egresslimit", "100000000"});
+  UdpClient a, b("127.0.0.2");
+  // One datagram a second: still running below.
+  uint32_t slow = openDownload(s, 5, 125, 1000);
+  uint32_t unpaced = openDownload(s, 5, 1200, 0, "127.0.0.2");
+  s.server.linesWithin(200ms);
+  start(s, a, slow);
+  EXPECT_EQ(s.server.nextLine(), startedLine("127.0.0.1", a, 5, 125, slow));
+  start(s, b, unpaced);
+  EXPECT_EQ(s.server.nextLine(),
+            discardLine("127.0.0.2", b, 5, 1200, unpaced, "sum of 100000000 bit/s in all"));
+  EXPECT_FALSE(b.receive(200ms).has_value());
+}
+
+// 32 clients holding 32 streams each take every slot; a 33rd client still gets its stream,
+// the largest holder's newest stream giving way, with one line.
+TEST(StreamBudget, ANewClientGetsAStreamWhenEverySlotIsTaken) {
+  RunningServer s;
+  // 12 bytes at 11 bit/s: 8.7 s apart, so the holders send nothing while the test runs.
+  std::vector<std::unique_ptr<UdpClient>> holders;
+  std::vector<std::string> ips;
+  for (int k = 0; k < 32; ++k) {
+    ips.push_back("127.0.1." + std::to_string(10 + k));
+    holders.push_back(std::make_unique<UdpClient>(ips.back()));
+    for (int session = 0; session < 4; ++session) {
+      uint32_t id = openDownload(s, 2, 12, 11, ips.back());
+      for (int n = 0; n < 8; ++n) start(s, *holders.back(), id);
+    }
+  }
+  // A 33rd stream of a holder meets its client's cap.
+  uint32_t more = openDownload(s, 2, 12, 11, ips[0]);
+  start(s, *holders[0], more);
+  ASSERT_TRUE(lineStartingWith(
+      s.server, discardLine(ips[0], *holders[0], 2, 12, more, "cap of 32 streams per client")));
+  // Past the second in which the 1024 start lines used up their budget.
+  std::this_thread::sleep_for(1100ms);
+  UdpClient newcomer("127.0.2.1");
+  // Two datagrams 1 ms apart (12 bytes at 96 kbit/s).
+  uint32_t id = openDownload(s, 2, 12, 96000, "127.0.2.1");
+  start(s, newcomer, id);
+  auto ended = lineStartingWith(s.server, "End stream to ");
+  ASSERT_TRUE(ended.has_value()) << "no stream gave way";
+  EXPECT_TRUE(
+      ended->ends_with(" of 2 packets: all 1024 streams are running and its client holds "
+                       "the most; its place goes to " +
+                       ipPort("127.0.2.1", newcomer)))
+      << *ended;
+  EXPECT_TRUE(s.server.waitForLine(startedLine("127.0.2.1", newcomer, 2, 12, id)));
+  EXPECT_EQ(newcomer.receive(), datagram(id, 0, 12));
+  EXPECT_EQ(newcomer.receive(), datagram(id, 1, 12));
+  // Only one stream gave way.
+  EXPECT_FALSE(lineStartingWith(s.server, "End stream to ", 300ms).has_value());
+}
+
+// The addresses of one IPv6 /64 are one client: 33 streams from 33 of them run 32; another
+// /64 is another client.
+TEST(StreamBudget, TheAddressesOfOneSlash64AreOneClient) {
+  std::vector<std::string> addresses;
+  for (int k = 1; k <= 33; ++k) addresses.push_back("2001:db8:1::" + std::to_string(k));
+  addresses.push_back("2001:db8:2::1");
+  if (std::string why = enterPrivateNetwork(addresses); !why.empty()) GTEST_SKIP() << why;
+  RunningServer s;
+  std::vector<std::unique_ptr<UdpClient>> clients;
+  std::vector<uint32_t> ids;
+  for (const std::string& ip : addresses) {
+    std::string reply = request(s.tcpPort, le32s({51, 2, 12, 11}), "::1", ip);
+    ASSERT_EQ(reply.size(), 12u) << ip;
+    ids.push_back(getLe32(reply, 8));
+    clients.push_back(std::make_unique<UdpClient>(ip, true));
+  }
+  s.server.linesWithin(200ms);
+  for (size_t k = 0; k < addresses.size(); ++k) {
+    start(s, *clients[k], ids[k], true);
+    std::string want = k == 32 ? discardLine(addresses[k], *clients[k], 2, 12, ids[k],
+                                             "cap of 32 streams per client")
+                               : startedLine(addresses[k], *clients[k], 2, 12, ids[k]);
+    EXPECT_EQ(s.server.nextLine(), want) << addresses[k];
+  }
+}
+
+}  // namespace
+}  // namespace e2e
