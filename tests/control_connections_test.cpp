@@ -129,7 +129,7 @@ class ControlConnectionsTest : public ::testing::Test {
     ::close(log_[1]);
     tcp::acceptor acceptor(io_, tcp::endpoint(make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
-    ControlContext context{parts.registry, parts.metrics, parts.log, 1000000000};
+    ControlContext context{parts.registry, parts.metrics, parts.log, 1000000000, parts.capLines};
     asio::co_spawn(
         io_, acceptConnections(std::move(acceptor), limits, context),
         [this](std::exception_ptr e, const Error&) { logEscapedException(parts.log, e); });
@@ -236,7 +236,7 @@ TEST_F(ControlConnectionsTest, RequestsNotDeliveredInTimeAreClosed) {
 // Fills a session owned by 127.0.0.1 with records; returns its ID.
 uint32_t sessionWithRecords(SessionRegistry& registry, uint32_t count) {
   const auto owner = make_address("127.0.0.1");
-  uint32_t id = registry.createSession(MessageType::Upload, count, 100, 0, owner, 0);
+  uint32_t id = *registry.createSession(MessageType::Upload, count, 100, 0, owner, 0);
   for (uint32_t i = 0; i < count; ++i) {
     registry.appendPacket(id, owner, Packet{i, 100, 1600000000 + i});
   }
@@ -316,7 +316,7 @@ TEST_F(ControlConnectionsTest, ASlowReaderThatKeepsReadingGetsTheWholeExport) {
 // next is closed at once with a line. Other addresses, and connections already answered
 // and lingering, are not held against it.
 TEST_F(ControlConnectionsTest, WaitingConnectionsAreCappedPerAddress) {
-  start({.MaxWaitingPerAddress = 3});
+  start({.MaxWaitingPerClient = 3});
   const uint64_t closedBefore = metrics().ControlClosedCap.get();
   std::vector<std::unique_ptr<tcp::socket>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(connectFrom(clientIo_, "127.0.0.1", port_));

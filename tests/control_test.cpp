@@ -137,7 +137,7 @@ class AnswerRequestTest : public ::testing::Test {
   ControlReply answer(uint32_t type, std::string_view body, std::string& log,
                       const tcp::endpoint& peer = kPeer) {
     ControlReply reply;
-    ControlContext context{parts->registry, parts->metrics, parts->log, limit};
+    ControlContext context{parts->registry, parts->metrics, parts->log, limit, parts->capLines};
     log = captureStdout([&] { reply = answerRequest(type, body, peer, context); });
     return reply;
   }

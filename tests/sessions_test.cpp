@@ -18,7 +18,7 @@ class RegistryTest : public ::testing::Test {
   // A session created now, as the control channel creates them.
   uint32_t createSession(MessageType direction, uint32_t numPackets, uint32_t packetSize,
                          uint32_t rate, const asio::ip::address& owner) {
-    return registry.createSession(direction, numPackets, packetSize, rate, owner, nowNanos());
+    return *registry.createSession(direction, numPackets, packetSize, rate, owner, nowNanos());
   }
   std::pair<Session, bool> lookupSession(uint32_t id) { return registry.lookupSession(id); }
   bool appendPacket(uint32_t id, const asio::ip::address& from, const Packet& p) {
@@ -163,8 +163,8 @@ TEST_F(RegistryTest, AdmissionRule) {
 
 TEST_F(RegistryTest, PurgeRemovesOnlySessionsOlderThanTenSeconds) {
   const int64_t createdA = nowNanos();
-  uint32_t a = registry.createSession(MessageType::Upload, 0, 0, 0, kOwner, createdA);
-  uint32_t b = registry.createSession(MessageType::Upload, 0, 0, 0, kOwner, createdA + 1);
+  uint32_t a = *registry.createSession(MessageType::Upload, 0, 0, 0, kOwner, createdA);
+  uint32_t b = *registry.createSession(MessageType::Upload, 0, 0, 0, kOwner, createdA + 1);
   // Exactly ten seconds old stays; a nanosecond more goes.
   EXPECT_EQ(purgeExpired(createdA + SESSION_LIFETIME_NS), 0u);
   EXPECT_EQ(purgeExpired(createdA + SESSION_LIFETIME_NS + 1), 1u);
