@@ -29,6 +29,7 @@
 #include "udpserver/deferred.hpp"
 #include "udpserver/fatal.hpp"
 #include "udpserver/line_budget.hpp"
+#include "udpserver/process_stats.hpp"
 #include "udpserver/socket_option.hpp"
 
 using asio::ip::tcp;
@@ -51,6 +52,8 @@ struct ControlState {
   LineBudget ReadFailureLines;
   LineBudget CapLines;
   LineBudget AcceptFailureLines;
+  // Connections ended since free memory was last given back to the system.
+  uint64_t EndedSinceRelease = 0;
 };
 
 namespace {
@@ -62,6 +65,10 @@ constexpr auto LINGER = std::chrono::seconds(1);
 // A stalled reply is looked at this many times per stall deadline (or progress window, the
 // shorter), so it is abandoned at most a quarter of it late.
 constexpr int STALL_CHECKS = 4;
+// Connections (some 4 KiB of memory each while open) that must have ended, and at least
+// twice as many as are open, before free memory is given back to the system: a few times a
+// second at most during a flood of connections, and once after it.
+constexpr uint64_t RELEASE_AFTER_CONNECTIONS = 256;
 // Pause before accepting again after an accept failed for want of resources.
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
 
@@ -209,7 +216,13 @@ ConnectionHold::ConnectionHold(ConnectionHold&& other) noexcept
 ConnectionHold::~ConnectionHold() {
   if (!state_) return;
   requestDelivered();
-  state_->Context.metrics.ControlOpen.sub();
+  Metrics& metrics = state_->Context.metrics;
+  metrics.ControlOpen.sub();
+  uint64_t open = static_cast<uint64_t>(std::max<int64_t>(metrics.ControlOpen.get(), 0));
+  if (++state_->EndedSinceRelease >= std::max(RELEASE_AFTER_CONNECTIONS, 2 * open)) {
+    state_->EndedSinceRelease = 0;
+    releaseFreeMemory();
+  }
 }
 
 void ConnectionHold::requestDelivered() {

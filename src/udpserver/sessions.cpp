@@ -1,7 +1,5 @@
 #include "udpserver/sessions.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -11,6 +9,7 @@
 
 #include "protocol/clock.hpp"
 #include "udpserver/address.hpp"
+#include "udpserver/process_stats.hpp"
 
 uint64_t PacketSnapshot::pinnedBytes() const {
   uint64_t bytes = 0;
@@ -227,11 +226,7 @@ void SessionRegistry::releaseFreedMemory() {
     if (sessions.size() < sessions.bucket_count() / 8) sessions.rehash(0);
     if (clientSessions_.size() < clientSessions_.bucket_count() / 8) clientSessions_.rehash(0);
   }
-#ifdef __GLIBC__
-  // The allocator keeps what a flood of sessions freed in its arenas, spread among the few
-  // allocations that stay; this gives the free pages back to the system.
-  malloc_trim(0);
-#endif
+  releaseFreeMemory();
 }
 
 void SessionRegistry::setNextId(uint32_t id) {

@@ -201,7 +201,7 @@ class SessionRegistry {
   using Sessions = std::unordered_map<uint32_t, Session>;
   // Removes the session and takes it out of the counts.
   void erase(Sessions::iterator it) REQUIRES(sessionsMutex);
-  // Gives the memory of purged sessions back to the system.
+  // Shrinks the tables and gives the memory of purged sessions back to the system.
   void releaseFreedMemory() EXCLUDES(sessionsMutex);
 
   Metrics& metrics_;
