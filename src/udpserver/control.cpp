@@ -328,9 +328,10 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
     // still a waiting connection under the request deadline; other replies are a few bytes
     // written at once, and take none.
     std::optional<ReplyBudget::Claim> claim;
-    if (static_cast<MessageType>(type) == MessageType::Export && length == 4) {
-      if (std::optional<uint64_t> pinned =
-              state.Context.registry.recordBytes(getU32(body.data()), peer.address())) {
+    if (static_cast<MessageType>(type) == MessageType::Export) {
+      // As answerRequest reads it: an ID cut short counts as 0.
+      const uint32_t id = length == 4 ? getU32(body.data()) : 0;
+      if (std::optional<uint64_t> pinned = state.Context.registry.recordBytes(id, peer.address())) {
         claim.emplace(state.Replies, peer.address(), *pinned + exportPieceBytes(SIZE_MAX),
                       [&timer] { timer.cancel(); });
         if (!claim->granted()) {
