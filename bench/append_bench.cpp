@@ -13,13 +13,14 @@ namespace {
 
 const asio::ip::address kOwner = asio::ip::make_address("192.0.2.1");
 
-// An empty registry of each benchmark's own.
+// An empty registry of each benchmark's own, without caps: the benchmarks time the table
+// and the appends, not the bounds.
 struct Registry {
   Log log;
   Metrics metrics;
-  SessionRegistry registry{metrics, log};
+  SessionRegistry registry{metrics, log, {UINT32_MAX, UINT32_MAX, UINT64_MAX}};
   uint32_t createSession() {
-    return registry.createSession(MessageType::Upload, 0, 1200, 0, kOwner, nowNanos());
+    return *registry.createSession(MessageType::Upload, 0, 1200, 0, kOwner, nowNanos());
   }
 };
 

@@ -33,8 +33,8 @@ SessionRegistry registry(benchMetrics, benchLog);
 // packet IDs in order, arrival times 9.6 us apart.
 uint32_t largeSession() {
   static const uint32_t id = [] {
-    uint32_t id =
-        registry.createSession(MessageType::Upload, kRecords, 1200, 1000000000, kOwner, nowNanos());
+    uint32_t id = *registry.createSession(MessageType::Upload, kRecords, 1200, 1000000000, kOwner,
+                                          nowNanos());
     for (int64_t i = 0; i < kRecords; ++i) {
       registry.appendPacket(id, kOwner, Packet{i, 1200, 1700000000000000000 + i * 9600});
     }
@@ -141,7 +141,7 @@ BENCHMARK(BM_CopyPacketsLockHolding)->Unit(benchmark::kMicrosecond);
 // busy machine shows up here too, so it is an upper bound.
 void BM_AppendWaitDuringExports(benchmark::State& state) {
   uint32_t id = largeSession();
-  uint32_t other = registry.createSession(MessageType::Upload, 0, 1200, 0, kOwner, nowNanos());
+  uint32_t other = *registry.createSession(MessageType::Upload, 0, 1200, 0, kOwner, nowNanos());
   std::atomic<bool> stop{false};
   std::atomic<int64_t> appends{0};
   double longest = 0;
@@ -156,7 +156,7 @@ void BM_AppendWaitDuringExports(benchmark::State& state) {
       if (++n % 100000 == 0) {
         // A session of the same ID replaces the full one.
         registry.setNextId(other);
-        registry.createSession(MessageType::Upload, 0, 1200, 0, kOwner, nowNanos());
+        (void)registry.createSession(MessageType::Upload, 0, 1200, 0, kOwner, nowNanos());
       }
       auto until = start + std::chrono::microseconds(10);
       while (Clock::now() < until) {

@@ -23,13 +23,14 @@ struct Target {
   Target() {
     // A session with records to export, owned by 127.0.0.1.
     const auto owner = asio::ip::make_address("127.0.0.1");
-    uint32_t id = registry.createSession(MessageType::Upload, 3, 100, 0, owner, nowNanos());
+    uint32_t id = *registry.createSession(MessageType::Upload, 3, 100, 0, owner, nowNanos());
     for (int i = 0; i < 100; ++i) registry.appendPacket(id, owner, Packet{i, 100, nowNanos()});
   }
   Log log{open("/dev/null", O_WRONLY | O_CLOEXEC)};
   Metrics metrics;
   SessionRegistry registry{metrics, log};
-  ControlContext context{registry, metrics, log, 1000000000};
+  LineBudget capLines{MAX_LOG_LINES_PER_SECOND};
+  ControlContext context{registry, metrics, log, 1000000000, capLines};
 };
 
 std::unique_ptr<Target> target;

@@ -45,10 +45,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Small sessions of both directions, owned by 127.0.0.1 and by ::1.
   SessionRegistry& r = target->registry;
   const auto v4 = asio::ip::make_address("127.0.0.1"), v6 = asio::ip::make_address("::1");
-  r.createSession(MessageType::Upload, 3, 100, 0, v4, nowNanos());
-  r.createSession(MessageType::Download, 2, 12, 0, v6, nowNanos());
-  r.createSession(MessageType::Download, 2, 4, 8000000, v4, nowNanos());
-  r.createSession(MessageType::Download, 1, 70000, 0, v6, nowNanos());
+  (void)r.createSession(MessageType::Upload, 3, 100, 0, v4, nowNanos());
+  (void)r.createSession(MessageType::Download, 2, 12, 0, v6, nowNanos());
+  (void)r.createSession(MessageType::Download, 2, 4, 8000000, v4, nowNanos());
+  (void)r.createSession(MessageType::Download, 1, 70000, 0, v6, nowNanos());
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // Control connections that clients hold, stall or flood: the request deadline, the reply
 // stall deadline, the per-address cap on waiting connections and the bound on their log
 // lines, each run with short limits through acceptConnections.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -23,6 +24,7 @@
 #include "protocol/messages.hpp"
 #include "test_support.hpp"
 #include "udpserver/control.hpp"
+#include "udpserver/export_document.hpp"
 #include "udpserver/fatal.hpp"
 #include "udpserver/metrics.hpp"
 #include "udpserver/sessions.hpp"
@@ -69,6 +71,98 @@ TEST(WaitingConnections, ACapOfZeroAdmitsNothingAndKeepsNothing) {
   WaitingConnections w(0);
   EXPECT_FALSE(w.tryAdd(make_address("192.0.2.1")));
   EXPECT_EQ(w.addresses(), 0u);
+}
+
+// A client's replies beyond its places wait in the order they came and start as places
+// free; other clients are not held up by them. Small budgets, one client per row.
+TEST(ReplyBudget, PlacesPerClientAreTakenInOrder) {
+  Metrics metrics;
+  ReplyBudget budget(2, 1000, metrics);
+  const auto a = make_address("192.0.2.1");
+  const auto sameClient = make_address("::ffff:192.0.2.1");
+  const auto other = make_address("2001:db8:1:2::1");
+  std::vector<int> started;
+  auto claim = [&](const asio::ip::address& from, int n) {
+    return std::make_unique<ReplyBudget::Claim>(budget, from, 10,
+                                                [&started, n] { started.push_back(n); });
+  };
+  auto c1 = claim(a, 1), c2 = claim(sameClient, 2), c3 = claim(a, 3), c4 = claim(a, 4);
+  auto c5 = claim(other, 5);
+  EXPECT_TRUE(c1->granted() && c2->granted() && c5->granted());
+  EXPECT_FALSE(c3->granted() || c4->granted());
+  EXPECT_EQ(metrics.RepliesInProgress.get(), 3);
+  EXPECT_EQ(metrics.RepliesWaiting.get(), 2);
+
+  c2.reset();
+  EXPECT_EQ(started, std::vector<int>{3});
+  // A waiting claim that gives up (its deadline passed) leaves its place in the queue.
+  c4.reset();
+  auto c6 = claim(a, 6);
+  c1.reset();
+  EXPECT_EQ(started, (std::vector<int>{3, 6}));
+  EXPECT_EQ(metrics.RepliesInProgress.get(), 3);
+  EXPECT_EQ(metrics.RepliesWaiting.get(), 0);
+  EXPECT_EQ(metrics.ReplyBytes.get(), 30);
+  c3.reset();
+  c5.reset();
+  c6.reset();
+  EXPECT_EQ(budget.inProgress(), 0u);
+  EXPECT_EQ(budget.bytes(), 0u);
+}
+
+// Replies wait for bytes in the order they began to wait, whoever's they are: a large one is
+// not passed over by smaller ones behind it. One larger than the budget goes alone.
+TEST(ReplyBudget, BytesAreShared) {
+  Metrics metrics;
+  ReplyBudget budget(8, 100, metrics);
+  std::vector<int> started;
+  auto claim = [&](const char* from, uint64_t bytes, int n) {
+    return std::make_unique<ReplyBudget::Claim>(budget, make_address(from), bytes,
+                                                [&started, n] { started.push_back(n); });
+  };
+  auto c1 = claim("192.0.2.1", 60, 1);
+  auto c2 = claim("192.0.2.2", 50, 2);
+  auto c3 = claim("192.0.2.3", 10, 3);
+  EXPECT_TRUE(c1->granted());
+  EXPECT_FALSE(c2->granted() || c3->granted()) << "the small one waits behind the large one";
+  c1->resize(45);
+  EXPECT_EQ(started, (std::vector<int>{2}));
+  c1.reset();
+  EXPECT_EQ(started, (std::vector<int>{2, 3}));
+  c2.reset();
+  c3.reset();
+
+  auto huge = claim("192.0.2.1", 500, 4);
+  EXPECT_TRUE(huge->granted());
+  auto next = claim("192.0.2.2", 1, 5);
+  EXPECT_FALSE(next->granted());
+  huge.reset();
+  EXPECT_TRUE(next->granted());
+}
+
+// A reply must have delivered the minimum within each window; how it spread the bytes
+// within a window does not matter.
+TEST(ReplyProgress, AbandonsAReplyThatDeliversTooLittleInAWindow) {
+  using namespace std::chrono;
+  const auto t0 = steady_clock::time_point{};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<milliseconds, uint64_t>> checks;  // time, delivered so far
+    bool keepsUp;                                           // after the last check
+  } cases[] = {
+      {"nothing within the first window", {{10s, 0}, {30s, 0}}, false},
+      {"all at once", {{1s, 65536}, {30s, 65536}}, true},
+      {"4 KB every 5 s", {{5s, 4096}, {10s, 8192}, {30s, 24576}}, false},
+      {"just enough each window", {{30s, 65536}, {60s, 131072}}, true},
+      {"the second window short", {{30s, 65536}, {45s, 131071}, {60s, 131071}}, false},
+      {"not judged before the window ends", {{29s, 0}}, true},
+  };
+  for (const Case& c : cases) {
+    ReplyProgress p(30s, 65536, t0);
+    bool ok = true;
+    for (auto [at, delivered] : c.checks) ok = p.keepsUp(t0 + at, delivered);
+    EXPECT_EQ(ok, c.keepsUp) << c.name;
+  }
 }
 
 // A blocking client socket from a given local address.
@@ -129,7 +223,7 @@ class ControlConnectionsTest : public ::testing::Test {
     ::close(log_[1]);
     tcp::acceptor acceptor(io_, tcp::endpoint(make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
-    ControlContext context{parts.registry, parts.metrics, parts.log, 1000000000};
+    ControlContext context{parts.registry, parts.metrics, parts.log, 1000000000, parts.capLines};
     asio::co_spawn(
         io_, acceptConnections(std::move(acceptor), limits, context),
         [this](std::exception_ptr e, const Error&) { logEscapedException(parts.log, e); });
@@ -233,10 +327,11 @@ TEST_F(ControlConnectionsTest, RequestsNotDeliveredInTimeAreClosed) {
   EXPECT_EQ(sessionCount(), 1u) << "only the request in time opened a session";
 }
 
-// Fills a session owned by 127.0.0.1 with records; returns its ID.
-uint32_t sessionWithRecords(SessionRegistry& registry, uint32_t count) {
-  const auto owner = make_address("127.0.0.1");
-  uint32_t id = registry.createSession(MessageType::Upload, count, 100, 0, owner, 0);
+// Fills a session owned by `owner` with records; returns its ID.
+uint32_t sessionWithRecords(SessionRegistry& registry, uint32_t count,
+                            const char* ownerAddress = "127.0.0.1") {
+  const auto owner = make_address(ownerAddress);
+  uint32_t id = *registry.createSession(MessageType::Upload, count, 100, 0, owner, 0);
   for (uint32_t i = 0; i < count; ++i) {
     registry.appendPacket(id, owner, Packet{i, 100, 1600000000 + i});
   }
@@ -312,11 +407,114 @@ TEST_F(ControlConnectionsTest, ASlowReaderThatKeepsReadingGetsTheWholeExport) {
   EXPECT_TRUE(got == expected);
 }
 
+// A reader that takes nothing holds its export until abandoned.
+std::unique_ptr<tcp::socket> exportNeverRead(asio::io_context& io, const char* local, uint16_t port,
+                                             uint32_t id) {
+  auto s = std::make_unique<tcp::socket>(io);
+  s->open(tcp::v4());
+  s->set_option(asio::socket_base::receive_buffer_size(4096));
+  s->bind(tcp::endpoint(make_address(local), 0));
+  s->connect(tcp::endpoint(make_address("127.0.0.1"), port));
+  sendAll(*s, le({60, id}));
+  return s;
+}
+
+// A client's exports beyond its places wait, still waiting connections, and are answered
+// once one of its replies ends; another client's export is answered at once meanwhile.
+TEST_F(ControlConnectionsTest, ExportsBeyondTheClientsPlacesWaitForOneToEnd) {
+  start({.MaxWaitingPerClient = 2, .MaxRepliesPerClient = 2});
+  const uint32_t large = sessionWithRecords(parts.registry, 200000);
+  const uint32_t small = sessionWithRecords(parts.registry, 3);
+  const uint32_t others = sessionWithRecords(parts.registry, 3, "127.0.0.2");
+  PacketSnapshot records;
+  ASSERT_TRUE(parts.registry.copyPackets(small, make_address("127.0.0.1"), records));
+  const std::string smallReply = le({61, 200}) + exportDocument(records);
+
+  auto held1 = exportNeverRead(clientIo_, "127.0.0.1", port_, large);
+  auto held2 = exportNeverRead(clientIo_, "127.0.0.1", port_, large);
+  for (auto until = Clock::now() + 10s; metrics().RepliesInProgress.get() < 2;) {
+    ASSERT_LT(Clock::now(), until);
+    std::this_thread::sleep_for(5ms);
+  }
+  auto third = connectFrom(clientIo_, "127.0.0.1", port_);
+  sendAll(*third, le({60, small}));
+  auto other = connectFrom(clientIo_, "127.0.0.2", port_);
+  sendAll(*other, le({60, others}));
+  EXPECT_EQ(readToEnd(*other, 10s).first.substr(0, 8), le({61, 200}));
+  EXPECT_EQ(readToEnd(*third, 300ms), std::make_pair(std::string(), false)) << "did not wait";
+  EXPECT_EQ(metrics().RepliesWaiting.get(), 1);
+  // Waiting, it still counts among the client's waiting connections: with one idle, the
+  // cap of 2 is reached.
+  auto idle = connectFrom(clientIo_, "127.0.0.1", port_);
+  auto overCap = connectFrom(clientIo_, "127.0.0.1", port_);
+  EXPECT_TRUE(readToEnd(*overCap, 10s).second) << "a third waiting connection was let in";
+
+  held1->set_option(asio::socket_base::linger(true, 0));
+  held1->close();
+  auto [reply, ended] = readToEnd(*third, 10s);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(reply == smallReply);
+}
+
+// A waiting export whose request deadline passes is closed like a request not delivered in
+// time: the same line and count, no reply.
+TEST_F(ControlConnectionsTest, AnExportWaitingPastTheRequestDeadlineIsClosed) {
+  const auto deadline = 500ms;
+  start({.RequestDeadline = deadline, .MaxRepliesPerClient = 1});
+  const uint32_t large = sessionWithRecords(parts.registry, 200000);
+  const uint64_t closedBefore = metrics().ControlClosedDeadline.get();
+  auto held = exportNeverRead(clientIo_, "127.0.0.1", port_, large);
+  for (auto until = Clock::now() + 10s; metrics().RepliesInProgress.get() < 1;) {
+    ASSERT_LT(Clock::now(), until);
+    std::this_thread::sleep_for(5ms);
+  }
+  auto begin = Clock::now();
+  auto waiting = connectFrom(clientIo_, "127.0.0.1", port_);
+  sendAll(*waiting, le({60, large}));
+  auto [got, closed] = readToEnd(*waiting, 10s);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "");
+  EXPECT_GE(Clock::now() - begin, deadline / 2);
+  EXPECT_EQ(metrics().ControlClosedDeadline.get(), closedBefore + 1);
+  for (auto until = Clock::now() + 10s;
+       metrics().RepliesWaiting.get() > 0 && Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(metrics().RepliesWaiting.get(), 0);
+  EXPECT_TRUE(waitLines([](const auto& l) { return countOf(l, kDeadlineLine) == 1; }));
+}
+
+// A reader that keeps taking a trickle (4 KB every 50 ms here, under the minimum of each
+// window) is let go: reset, counted with the deadlines, its place freed.
+TEST_F(ControlConnectionsTest, AReplyThatDeliversTooLittleIsAbandoned) {
+  start({.MinReplyProgressBytes = 256 << 10, .ReplyProgressWindow = 400ms});
+  const uint32_t large = sessionWithRecords(parts.registry, 200000);
+  const uint64_t closedBefore = metrics().ControlClosedDeadline.get();
+  auto reader = exportNeverRead(clientIo_, "127.0.0.1", port_, large);
+  bool reset = false;
+  size_t got = 0;
+  for (auto until = Clock::now() + 20s; !reset && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    char buf[4096];
+    ssize_t n = ::recv(reader->native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got += static_cast<size_t>(n);
+    reset = n == 0 || (n < 0 && errno != EAGAIN);
+  }
+  EXPECT_TRUE(reset) << "the trickle reader was held after " << got << " bytes";
+  EXPECT_EQ(metrics().ControlClosedDeadline.get(), closedBefore + 1);
+  for (auto until = Clock::now() + 10s;
+       metrics().RepliesInProgress.get() > 0 && Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(metrics().RepliesInProgress.get(), 0);
+  EXPECT_EQ(metrics().ReplyBytes.get(), 0);
+}
+
 // One address may hold only so many connections that have not yet sent their request; the
 // next is closed at once with a line. Other addresses, and connections already answered
 // and lingering, are not held against it.
 TEST_F(ControlConnectionsTest, WaitingConnectionsAreCappedPerAddress) {
-  start({.MaxWaitingPerAddress = 3});
+  start({.MaxWaitingPerClient = 3});
   const uint64_t closedBefore = metrics().ControlClosedCap.get();
   std::vector<std::unique_ptr<tcp::socket>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(connectFrom(clientIo_, "127.0.0.1", port_));

@@ -137,7 +137,7 @@ class AnswerRequestTest : public ::testing::Test {
   ControlReply answer(uint32_t type, std::string_view body, std::string& log,
                       const tcp::endpoint& peer = kPeer) {
     ControlReply reply;
-    ControlContext context{parts->registry, parts->metrics, parts->log, limit};
+    ControlContext context{parts->registry, parts->metrics, parts->log, limit, parts->capLines};
     log = captureStdout([&] { reply = answerRequest(type, body, peer, context); });
     return reply;
   }
@@ -146,6 +146,44 @@ class AnswerRequestTest : public ::testing::Test {
   std::unique_ptr<RegistryParts> parts;
   uint64_t limit = 0;
 };
+
+// Requests over a cap on sessions get the refusal a rate over the limit gets, and a line
+// that names the cap; the client's own cap counts its /64, and the cap in all everyone's.
+TEST_F(AnswerRequestTest, SessionsOverACapAreRefused) {
+  parts =
+      std::make_unique<RegistryParts>(RegistryLimits{.MaxSessionsPerClient = 2, .MaxSessions = 3});
+  const tcp::endpoint a(make_address("2001:db8:1:2::1"), 5000);
+  const tcp::endpoint sameClient(make_address("2001:db8:1:2::2"), 6000);
+  const tcp::endpoint other(make_address("192.0.2.9"), 7000);
+  struct Case {
+    const tcp::endpoint* peer;
+    uint32_t type;
+    std::string header, body, log;
+  } cases[] = {
+      {&a, 50, le({54, 200, 0}), "", ""},
+      {&sameClient, 51, le({55, 200, 1}), "", ""},
+      {&sameClient, 50, le({54, 400, 0}), "Server too busy",
+       "UPLOAD from [2001:db8:1:2::2]:6000 refused: over the cap of 2 sessions per client\n"},
+      {&a, 51, le({55, 400, 0}), "Server too busy",
+       "DOWNLOAD from [2001:db8:1:2::1]:5000 refused: over the cap of 2 sessions per client\n"},
+      {&other, 50, le({54, 200, 2}), "", ""},
+      {&other, 51, le({55, 400, 0}), "Server too busy",
+       "DOWNLOAD from 192.0.2.9:7000 refused: over the cap of 3 sessions in all\n"},
+  };
+  for (const Case& c : cases) {
+    std::string log;
+    ControlReply reply = answer(c.type, le({1, 100, 1000}), log, *c.peer);
+    SCOPED_TRACE(log);
+    EXPECT_EQ(reply.Header, c.header);
+    EXPECT_EQ(reply.Body, c.body);
+    if (!c.log.empty()) {
+      EXPECT_EQ(log, c.log);
+    }
+  }
+  EXPECT_EQ(parts->metrics.SessionsRefusedClientCap.get(), 2u);
+  EXPECT_EQ(parts->metrics.SessionsRefusedAllCap.get(), 1u);
+  EXPECT_EQ(sessionCount(), 3u);
+}
 
 TEST_F(AnswerRequestTest, RepliesAndLogLines) {
   struct Case {

@@ -378,7 +378,7 @@ class StartDownloadTest : public StreamTest {
  protected:
   uint32_t createSession(MessageType direction, uint32_t numPackets, uint32_t packetSize,
                          uint32_t rate, const asio::ip::address& owner) {
-    return registry.createSession(direction, numPackets, packetSize, rate, owner, nowNanos());
+    return *registry.createSession(direction, numPackets, packetSize, rate, owner, nowNanos());
   }
   void startDownload(uint32_t sessionId, const asio::ip::udp::endpoint& to, int socketFd) {
     starter.start(sessionId, to, socketFd, steadyNanos());

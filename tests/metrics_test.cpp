@@ -73,6 +73,9 @@ class ExpositionTest : public ::testing::Test {
         &m.StreamsRefusedClientEgress,
         &m.StreamsRefusedServerEgress,
         &m.StreamsEndedEvicted,
+        &m.SessionsRefusedClientCap,
+        &m.SessionsRefusedAllCap,
+        &m.DataOverBudget,
     };
     uint64_t v = 101;
     for (Counter* c : counters) c->add(v++);
@@ -81,10 +84,13 @@ class ExpositionTest : public ::testing::Test {
     m.StreamScheduleSlippedNs.add(1'500'000);
     m.ControlOpen.add(3);
     m.ControlOpen.sub(1);
+    m.RepliesInProgress.add(8);
+    m.RepliesWaiting.add(9);
+    m.ReplyBytes.add(10);
   }
 
   std::string text(const ProcessStats* process = nullptr) {
-    return metricsText(m, RegistryCounts{4, 5000000000}, process);
+    return metricsText(m, RegistryCounts{4, 5000000000, 6000000000}, process);
   }
 
   Metrics m;
@@ -138,6 +144,13 @@ TEST_F(ExpositionTest, EachCounterAndGaugeShowsItsOwnField) {
       "udpserver_streams_egress_bytes_per_second 250000000",
       "udpserver_stream_schedule_slipped_seconds_total 0.0015",
       "udpserver_control_connections_open 2",
+      "udpserver_sessions_refused_cap_total{cap=\"client\"} 139",
+      "udpserver_sessions_refused_cap_total{cap=\"all\"} 140",
+      "udpserver_data_rejected_total{reason=\"over_budget\"} 141",
+      "udpserver_session_record_bytes 6000000000",
+      "udpserver_replies_in_progress 8",
+      "udpserver_replies_waiting 9",
+      "udpserver_reply_bytes 10",
   };
   for (const char* line : want) EXPECT_TRUE(hasLine(t, line)) << line << "\n" << t;
 }

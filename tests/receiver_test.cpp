@@ -168,7 +168,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   uint32_t createSession(const asio::ip::address& owner) {
-    return parts.registry.createSession(MessageType::Upload, 0, 0, 0, owner, 0);
+    return *parts.registry.createSession(MessageType::Upload, 0, 0, 0, owner, 0);
   }
   Metrics& metrics() { return parts.metrics; }
 

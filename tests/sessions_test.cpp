@@ -9,6 +9,8 @@
 
 namespace {
 
+RegistryCounts registryCountsOf(const SessionRegistry& r) { return r.registryCounts(); }
+
 const asio::ip::address kOwner = asio::ip::make_address("192.0.2.1");
 const asio::ip::address kOther = asio::ip::make_address("192.0.2.2");
 
@@ -18,7 +20,7 @@ class RegistryTest : public ::testing::Test {
   // A session created now, as the control channel creates them.
   uint32_t createSession(MessageType direction, uint32_t numPackets, uint32_t packetSize,
                          uint32_t rate, const asio::ip::address& owner) {
-    return registry.createSession(direction, numPackets, packetSize, rate, owner, nowNanos());
+    return *registry.createSession(direction, numPackets, packetSize, rate, owner, nowNanos());
   }
   std::pair<Session, bool> lookupSession(uint32_t id) { return registry.lookupSession(id); }
   bool appendPacket(uint32_t id, const asio::ip::address& from, const Packet& p) {
@@ -163,8 +165,8 @@ TEST_F(RegistryTest, AdmissionRule) {
 
 TEST_F(RegistryTest, PurgeRemovesOnlySessionsOlderThanTenSeconds) {
   const int64_t createdA = nowNanos();
-  uint32_t a = registry.createSession(MessageType::Upload, 0, 0, 0, kOwner, createdA);
-  uint32_t b = registry.createSession(MessageType::Upload, 0, 0, 0, kOwner, createdA + 1);
+  uint32_t a = *registry.createSession(MessageType::Upload, 0, 0, 0, kOwner, createdA);
+  uint32_t b = *registry.createSession(MessageType::Upload, 0, 0, 0, kOwner, createdA + 1);
   // Exactly ten seconds old stays; a nanosecond more goes.
   EXPECT_EQ(purgeExpired(createdA + SESSION_LIFETIME_NS), 0u);
   EXPECT_EQ(purgeExpired(createdA + SESSION_LIFETIME_NS + 1), 1u);
@@ -176,6 +178,111 @@ TEST_F(RegistryTest, PurgeRemovesOnlySessionsOlderThanTenSeconds) {
   EXPECT_EQ(sessionCount(), 0u);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"Purged Session ID 0", "Purged Session ID 1"}));
   EXPECT_EQ(metrics.SessionsPurged.get(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A registry with small caps and record budget.
+class BudgetTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kPerClient = 3;
+  static constexpr uint32_t kInAll = 5;
+  // Room for the first chunks of two sessions (64 and 128 records) and no more.
+  static constexpr uint64_t kRecordBytes = (64 + 128 + 64) * sizeof(Packet);
+
+  Result<uint32_t> open(const char* owner, int64_t created = 0) {
+    return registry.createSession(MessageType::Upload, 0, 0, 0, asio::ip::make_address(owner),
+                                  created);
+  }
+  uint32_t clientSessions(const char* a) {
+    return registry.clientSessions(asio::ip::make_address(a));
+  }
+
+  CapturedLog log;
+  Metrics metrics;
+  SessionRegistry registry{metrics, log, {kPerClient, kInAll, kRecordBytes}};
+};
+
+// One client is an IPv4 address in either form, or an IPv6 /64: its sessions add up under
+// its cap, and every client's under the cap in all. A refusal takes no ID.
+TEST_F(BudgetTest, SessionsAreCappedPerClientAndInAll) {
+  struct Step {
+    const char* owner;
+    const char* refusal;  // "" when admitted
+  } steps[] = {
+      {"192.0.2.1", ""},
+      {"::ffff:192.0.2.1", ""},
+      {"192.0.2.1", ""},
+      {"::ffff:192.0.2.1", "over the cap of 3 sessions per client"},
+      {"2001:db8:1:2::1", ""},
+      {"2001:db8:1:2:ffff::9", ""},
+      {"2001:db8:1:3::1", "over the cap of 5 sessions in all"},
+      {"192.0.2.2", "over the cap of 5 sessions in all"},
+  };
+  uint32_t nextId = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.owner);
+    Result<uint32_t> r = open(s.owner);
+    EXPECT_EQ(r.error(), s.refusal);
+    if (r) {
+      EXPECT_EQ(*r, nextId++);
+    }
+  }
+  EXPECT_EQ(clientSessions("192.0.2.1"), 3u);
+  EXPECT_EQ(clientSessions("2001:db8:1:2::77"), 2u);
+  EXPECT_EQ(metrics.SessionsRefusedClientCap.get(), 1u);
+  EXPECT_EQ(metrics.SessionsRefusedAllCap.get(), 2u);
+
+  // A purge frees the places; the next session gets the next ID.
+  registry.purgeExpired(2 * SESSION_LIFETIME_NS);
+  EXPECT_EQ(registryCountsOf(registry).Sessions, 0u);
+  EXPECT_EQ(clientSessions("192.0.2.1"), 0u);
+  EXPECT_EQ(*open("2001:db8:1:3::1"), nextId);
+}
+
+// A session that a wrapped counter replaces leaves its owner's count and the count in all
+// before the caps are checked: the caps count live sessions.
+TEST_F(BudgetTest, AReplacementAfterAWrapMovesTheCounts) {
+  for (const char* owner : {"192.0.2.1", "192.0.2.1", "192.0.2.1", "192.0.2.2", "192.0.2.2"}) {
+    ASSERT_TRUE(open(owner));
+  }
+  registry.setNextId(0);
+  // 192.0.2.1 and the server are at their caps, but session 0 is 192.0.2.1's own.
+  EXPECT_EQ(*open("192.0.2.1"), 0u);
+  EXPECT_EQ(*open("192.0.2.2"), 1u);
+  EXPECT_EQ(clientSessions("192.0.2.1"), 2u);
+  EXPECT_EQ(clientSessions("192.0.2.2"), 3u);
+  EXPECT_EQ(open("192.0.2.2").error(), "over the cap of 3 sessions per client");
+  EXPECT_EQ(registryCountsOf(registry).Sessions, 5u);
+  EXPECT_TRUE(registry.lookupSession(2).second) << "a refusal replaces nothing";
+}
+
+// Records beyond the budget are dropped and counted; records that fit in a chunk already
+// held still go in; a purge gives the budget back.
+TEST_F(BudgetTest, RecordsBeyondTheBudgetAreDropped) {
+  const auto owner = asio::ip::make_address("192.0.2.1");
+  uint32_t a = *open("192.0.2.1", 0);
+  uint32_t b = *open("192.0.2.1", SESSION_LIFETIME_NS);
+  std::vector<PendingAppend> batch;
+  for (int i = 0; i < 64 + 128 + 1; ++i) batch.push_back({a, owner, Packet{i, 8, i}});
+  for (int i = 0; i < 65; ++i) batch.push_back({b, owner, Packet{i, 8, i}});
+  AppendResult r = registry.appendPackets(batch.data(), batch.size());
+  // a: two chunks (192 records), its third would pass; b: one chunk (64), its second too.
+  EXPECT_EQ(r.Appended, 192u + 64u);
+  EXPECT_EQ(r.OverBudget, 2u);
+  RegistryCounts c = registryCountsOf(registry);
+  EXPECT_EQ(c.Records, 256u);
+  EXPECT_EQ(c.RecordBytes, kRecordBytes);
+
+  registry.purgeExpired(SESSION_LIFETIME_NS + 1);
+  c = registryCountsOf(registry);
+  EXPECT_EQ(c.Records, 64u);
+  EXPECT_EQ(c.RecordBytes, 64 * sizeof(Packet));
+  EXPECT_TRUE(registry.appendPacket(b, owner, Packet{65, 8, 65}));
+  EXPECT_EQ(*registry.recordBytes(b, owner), (64 + 128) * sizeof(Packet));
+  EXPECT_FALSE(registry.recordBytes(b, asio::ip::make_address("192.0.2.2")));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocol/codec.hpp"
+#include "udpserver/line_budget.hpp"
 #include "udpserver/log.hpp"
 #include "udpserver/metrics.hpp"
 #include "udpserver/sessions.hpp"
@@ -44,9 +45,11 @@ class CapturedLog : public Log {
 // A registry of its own with the counters and the log it reports to; the log is standard
 // output, so that captureStdout sees its lines.
 struct RegistryParts {
+  explicit RegistryParts(RegistryLimits limits = {}) : registry(metrics, log, limits) {}
   Log log;
   Metrics metrics;
-  SessionRegistry registry{metrics, log};
+  SessionRegistry registry;
+  LineBudget capLines{MAX_LOG_LINES_PER_SECOND};
 };
 
 // Returns the little-endian encoding of the values, one after the other.

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,12 +21,15 @@
 #include <chrono>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "protocol/clock.hpp"
 #include "protocol/codec.hpp"
+#include "protocol/messages.hpp"
 #include "udpserver/deferred.hpp"
 #include "udpserver/fatal.hpp"
 #include "udpserver/line_budget.hpp"
+#include "udpserver/process_stats.hpp"
 #include "udpserver/socket_option.hpp"
 
 using asio::ip::tcp;
@@ -34,18 +38,22 @@ struct ControlState {
   ControlState(const ControlLimits& limits, const ControlContext& context)
       : Limits(limits),
         Context(context),
-        Waiting(limits.MaxWaitingPerAddress),
+        Waiting(limits.MaxWaitingPerClient),
+        Replies(limits.MaxRepliesPerClient, limits.MaxReplyBytes, context.metrics),
         ReadFailureLines(limits.LogLinesPerSecond),
         CapLines(limits.LogLinesPerSecond),
         AcceptFailureLines(limits.LogLinesPerSecond) {}
   ControlLimits Limits;
   ControlContext Context;
   WaitingConnections Waiting;
+  ReplyBudget Replies;
   // Lines that clients cause: requests that fail or time out, connections over the cap;
   // and accept failures, which a flood of connections can cause.
   LineBudget ReadFailureLines;
   LineBudget CapLines;
   LineBudget AcceptFailureLines;
+  // Connections ended since free memory was last given back to the system.
+  uint64_t EndedSinceRelease = 0;
 };
 
 namespace {
@@ -54,9 +62,13 @@ namespace {
 // user time-out they end its connection even where no deadline is running.
 constexpr int KEEPALIVE_SECONDS = 15;
 constexpr auto LINGER = std::chrono::seconds(1);
-// A stalled reply is looked at this many times per stall deadline, so it is abandoned at
-// most a quarter of the deadline late.
+// A stalled reply is looked at this many times per stall deadline (or progress window, the
+// shorter), so it is abandoned at most a quarter of it late.
 constexpr int STALL_CHECKS = 4;
+// Connections (some 4 KiB of memory each while open) that must have ended, and at least
+// twice as many as are open, before free memory is given back to the system: a few times a
+// second at most during a flood of connections, and once after it.
+constexpr uint64_t RELEASE_AFTER_CONNECTIONS = 256;
 // Pause before accepting again after an accept failed for want of resources.
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
 
@@ -137,9 +149,8 @@ struct ReadResult {
 asio::awaitable<ReadResult> readBefore(tcp::socket& conn, asio::mutable_buffer buf,
                                        asio::steady_timer& deadline) {
   auto [order, readError, bytes, timerError] =
-      co_await asio::experimental::make_parallel_group(
-          asio::async_read(conn, buf, DEFERRED),
-          deadline.async_wait(DEFERRED))
+      co_await asio::experimental::make_parallel_group(asio::async_read(conn, buf, DEFERRED),
+                                                       deadline.async_wait(DEFERRED))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 1 && !timerError) co_return ReadResult{bytes, readError, true};
   co_return ReadResult{bytes, readError, false};
@@ -154,21 +165,23 @@ int unacknowledgedBytes(tcp::socket& conn) {
 }
 
 // Writes all of data unless the peer fails, or makes no progress for `stall` (Stalled): it
-// neither acknowledges a byte nor lets one more in. Progress is judged by what the peer
+// neither acknowledges a byte nor lets one more in; or it falls behind the progress rule
+// (Stalled too), looked at every `check`. Progress is judged by what the peer
 // acknowledges, not by room in the send buffer, since a large buffer frees room only in
 // large steps and a slow reader that keeps reading is no stalled one. written counts the
 // bytes the socket took.
 asio::awaitable<WriteOutcome> writeAll(tcp::socket& conn, asio::const_buffer data,
                                        asio::steady_timer& timer,
-                                       std::chrono::steady_clock::duration stall, size_t& written) {
+                                       std::chrono::steady_clock::duration stall,
+                                       ReplyProgress& progress,
+                                       std::chrono::steady_clock::duration check, size_t& written) {
   auto lastProgress = std::chrono::steady_clock::now();
   int unacknowledged = unacknowledgedBytes(conn);
   while (data.size() > 0) {
-    timer.expires_after(stall / STALL_CHECKS);
+    timer.expires_after(check);
     auto [order, writeError, bytes, timerError] =
-        co_await asio::experimental::make_parallel_group(
-            conn.async_write_some(data, DEFERRED),
-            timer.async_wait(DEFERRED))
+        co_await asio::experimental::make_parallel_group(conn.async_write_some(data, DEFERRED),
+                                                         timer.async_wait(DEFERRED))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto now = std::chrono::steady_clock::now();
     int nowUnacknowledged = unacknowledgedBytes(conn);
@@ -178,6 +191,9 @@ asio::awaitable<WriteOutcome> writeAll(tcp::socket& conn, asio::const_buffer dat
     data += bytes;
     if (order[0] == 1 && !timerError) {
       if (now - lastProgress >= stall) co_return WriteOutcome::Stalled;
+      // What the peer has acknowledged of this reply so far.
+      uint64_t delivered = written - std::min<size_t>(written, std::max(nowUnacknowledged, 0));
+      if (!progress.keepsUp(now, delivered)) co_return WriteOutcome::Stalled;
       continue;
     }
     if (writeError) co_return WriteOutcome::Failed;
@@ -200,7 +216,13 @@ ConnectionHold::ConnectionHold(ConnectionHold&& other) noexcept
 ConnectionHold::~ConnectionHold() {
   if (!state_) return;
   requestDelivered();
-  state_->Context.metrics.ControlOpen.sub();
+  Metrics& metrics = state_->Context.metrics;
+  metrics.ControlOpen.sub();
+  uint64_t open = static_cast<uint64_t>(std::max<int64_t>(metrics.ControlOpen.get(), 0));
+  if (++state_->EndedSinceRelease >= std::max(RELEASE_AFTER_CONNECTIONS, 2 * open)) {
+    state_->EndedSinceRelease = 0;
+    releaseFreeMemory();
+  }
 }
 
 void ConnectionHold::requestDelivered() {
@@ -252,7 +274,7 @@ asio::awaitable<Error> acceptConnections(tcp::acceptor acceptor, ControlLimits l
     if (!state->Waiting.tryAdd(peer.address())) {
       metrics.ControlClosedCap.add();
       logBounded(log, state->CapLines, "Closed connection from", addressText(peer), "with",
-                 limits.MaxWaitingPerAddress, "connections from its address waiting for a request");
+                 limits.MaxWaitingPerClient, "connections from its address waiting for a request");
       conn.close(ec);
       continue;
     }
@@ -298,25 +320,56 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
     }
     length = bodyRead.Bytes;
   }
-  hold.requestDelivered();
 
-  const auto stall = state.Limits.ReplyStallDeadline;
+  const ControlLimits& limits = state.Limits;
   WriteOutcome outcome = WriteOutcome::Written;
   {
+    // An export of a session the client owns waits for a place under the reply budget,
+    // still a waiting connection under the request deadline; other replies are a few bytes
+    // written at once, and take none.
+    std::optional<ReplyBudget::Claim> claim;
+    if (static_cast<MessageType>(type) == MessageType::Export) {
+      // As answerRequest reads it: an ID cut short counts as 0.
+      const uint32_t id = length == 4 ? getU32(body.data()) : 0;
+      if (std::optional<uint64_t> pinned = state.Context.registry.recordBytes(id, peer.address())) {
+        claim.emplace(state.Replies, peer.address(), *pinned + exportPieceBytes(SIZE_MAX),
+                      [&timer] { timer.cancel(); });
+        if (!claim->granted()) {
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          if (!claim->granted()) {
+            metrics.ControlClosedDeadline.add();
+            logBounded(log, state.ReadFailureLines, "Error: ", REQUEST_DEADLINE_TEXT);
+            conn.close(ec);
+            co_return;
+          }
+        }
+      }
+    }
+    hold.requestDelivered();
+
     ControlReply reply =
         answerRequest(type, std::string_view(body.data(), length), peer, state.Context);
     size_t written = 0;
+    ReplyProgress progress(limits.ReplyProgressWindow, limits.MinReplyProgressBytes,
+                           std::chrono::steady_clock::now());
+    const auto check =
+        std::min(limits.ReplyStallDeadline, limits.ReplyProgressWindow) / STALL_CHECKS;
     if (reply.Records) {
       metrics.Exports.add();
+      const PacketSnapshot& records = *reply.Records;
+      // The piece is reserved whole, so that what the reply holds is known while it runs.
+      const size_t pieceBytes = reply.Header.size() + exportPieceBytes(records.size());
+      if (claim) claim->resize(records.pinnedBytes() + pieceBytes);
       // The header leaves with the first piece, so a small document is still one write.
       size_t headerBytes = reply.Header.size();
       std::string piece = std::move(reply.Header);
-      const PacketSnapshot& records = *reply.Records;
+      piece.reserve(pieceBytes);
       for (size_t first = 0; outcome == WriteOutcome::Written;) {
         size_t last = std::min(first + EXPORT_PIECE_RECORDS, records.size());
         appendExportRecords(records, first, last, piece);
         // A peer that went away makes this fail, which ends the document.
-        outcome = co_await writeAll(conn, asio::buffer(piece), timer, stall, written);
+        outcome = co_await writeAll(conn, asio::buffer(piece), timer, limits.ReplyStallDeadline,
+                                    progress, check, written);
         if (last == records.size()) break;
         piece.clear();
         first = last;
@@ -325,9 +378,10 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
     } else if (!reply.Header.empty()) {
       std::string whole = std::move(reply.Header) + reply.Body;
       // A peer that went away makes this fail, which changes nothing that follows.
-      outcome = co_await writeAll(conn, asio::buffer(whole), timer, stall, written);
+      outcome = co_await writeAll(conn, asio::buffer(whole), timer, limits.ReplyStallDeadline,
+                                  progress, check, written);
     }
-  }  // The records are let go here, not held through the linger.
+  }  // The records and the reply's place are let go here, not held through the linger.
 
   if (outcome == WriteOutcome::Stalled) {
     // A reader that takes nothing is not waited for: a reset drops what the kernel still
@@ -338,7 +392,15 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
     co_return;
   }
   conn.shutdown(tcp::socket::shutdown_send, ec);
+  // The linger needs no reactor: off it, the reactor's record of the socket is reused by the
+  // next connection at once, and a flood of answered connections leaves no record per
+  // connection behind (the reactor keeps as many as were ever registered at once, among the
+  // pages of the connections' freed memory, which they would keep resident).
+  struct Descriptor {
+    int fd;
+    ~Descriptor() { ::close(fd); }
+  } lingering{conn.release(ec)};
+  if (ec) co_return;
   timer.expires_after(LINGER);
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  conn.close(ec);
 }

@@ -12,7 +12,15 @@ constexpr std::string_view SIZE_KEY = ",\"Size\":";
 constexpr std::string_view TIME_KEY = ",\"RecvTime\":";
 constexpr std::string_view RECORD_END = "}";
 
+// The longest text of one record: its keys and punctuation, a comma, three 64-bit numbers.
+constexpr size_t RECORD_MAX_BYTES =
+    ID_KEY.size() + SIZE_KEY.size() + TIME_KEY.size() + RECORD_END.size() + 1 + 3 * 20;
+
 }  // namespace
+
+size_t exportPieceBytes(size_t records) {
+  return 2 + std::min(records, EXPORT_PIECE_RECORDS) * RECORD_MAX_BYTES;
+}
 
 void appendExportRecords(const PacketSnapshot& packets, size_t first, size_t last,
                          std::string& out) {

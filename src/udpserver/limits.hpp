@@ -55,9 +55,9 @@ inline constexpr uint64_t DEFAULT_EGRESS_LIMIT = 10'000'000'000;
 inline constexpr uint32_t MAX_SESSIONS_PER_CLIENT = 1000;
 // Live sessions in the whole server: some 100 clients at their cap.
 inline constexpr uint32_t MAX_SESSIONS = 100000;
-// Bytes of DATA records all sessions hold at most (a record is 24 bytes): some 44 million
-// records, a 1 Gbit/s upload of 1200-byte datagrams for 6 minutes. DATA beyond it is
-// dropped and counted.
+// Bytes of DATA records all sessions hold at most, counted as the chunks allocated for
+// them (a record is 24 bytes): some 44 million records, a 1 Gbit/s upload of 1200-byte
+// datagrams for 6 minutes. DATA beyond it is dropped and counted.
 inline constexpr uint64_t MAX_RECORD_BYTES = uint64_t{1} << 30;
 
 // ---- Control connections ----
@@ -73,19 +73,20 @@ inline constexpr std::chrono::seconds CONTROL_REPLY_STALL_DEADLINE{30};
 // How long sent data may stay unacknowledged before the kernel gives the connection up
 // (TCP_USER_TIMEOUT): far above any round trip, so only a vanished peer meets it.
 inline constexpr std::chrono::milliseconds CONTROL_USER_TIMEOUT{30'000};
-// Connections from one address (IPv6: from one /64, which one host holds) that may wait
-// for their request at once; those over it are closed at accept. Far above a burst of
-// clients behind one address, far below the descriptors the server has, so that one address
-// sending nothing cannot take them all. Connections already answered do not count.
-inline constexpr size_t MAX_WAITING_CONNECTIONS_PER_ADDRESS = 1000;
+// Connections from one client that may wait for their request (or, for an export, for a
+// place under the reply budget) at once; those over it are closed at accept. Far above a
+// burst of users behind one address, far below the descriptors the server has, so that one
+// client sending nothing cannot take them all. Connections already answered do not count.
+inline constexpr size_t MAX_WAITING_CONNECTIONS_PER_CLIENT = 1000;
 
 // ---- Replies ----
 
-// Replies (exports) one client has in progress at once; its further requests wait as
-// waiting connections, under the request deadline, until one ends.
+// Replies (exports) one client has in progress at once; its further export requests wait
+// as waiting connections, under the request deadline, until one ends. Small fixed replies
+// (acks, version, "not found") take no place: they are written at once and hold nothing.
 inline constexpr size_t MAX_REPLIES_PER_CLIENT = 8;
-// Memory all replies in progress may hold (their snapshots and encoded pieces); a reply
-// that would pass it waits as above.
+// Memory all replies in progress may hold (the record chunks their snapshots pin, and
+// their encoded pieces); a reply that would pass it waits as above.
 inline constexpr uint64_t MAX_REPLY_BYTES = uint64_t{256} << 20;
 // A reply must deliver at least this much in each REPLY_PROGRESS_WINDOW, or it is
 // abandoned: a reader that takes a trickle cannot hold its records for ever.

@@ -101,6 +101,16 @@ std::string metricsText(const Metrics& m, const RegistryCounts& registry,
   e.single("udpserver_sessions_open", "gauge", "Sessions open now.", registry.Sessions);
   e.single("udpserver_session_records", "gauge",
            "Records of received DATA datagrams held by the open sessions now.", registry.Records);
+  e.single("udpserver_session_record_bytes", "gauge",
+           "Bytes allocated for the records of the open sessions now, which the record budget "
+           "bounds.",
+           registry.RecordBytes);
+  e.family("udpserver_sessions_refused_cap_total", "counter",
+           "UPLOAD or DOWNLOAD requests refused over a cap on live sessions, by cap: the "
+           "client's, or the whole server's.");
+  e.sample("udpserver_sessions_refused_cap_total", "cap=\"client\"",
+           m.SessionsRefusedClientCap.get());
+  e.sample("udpserver_sessions_refused_cap_total", "cap=\"all\"", m.SessionsRefusedAllCap.get());
 
   // The measurement socket.
   e.family("udpserver_datagrams_received_total", "counter",
@@ -113,9 +123,11 @@ std::string metricsText(const Metrics& m, const RegistryCounts& registry,
   e.single("udpserver_datagrams_short_total", "counter",
            "Datagrams too short to hold a type, dropped.", m.DatagramsShort.get());
   e.family("udpserver_data_rejected_total", "counter",
-           "DATA datagrams not recorded, by reason: no such session, or not from its owner.");
+           "DATA datagrams not recorded, by reason: no such session, not from its owner, or "
+           "over the record budget.");
   e.sample("udpserver_data_rejected_total", "reason=\"no_session\"", m.DataNoSession.get());
   e.sample("udpserver_data_rejected_total", "reason=\"not_owner\"", m.DataNotOwner.get());
+  e.sample("udpserver_data_rejected_total", "reason=\"over_budget\"", m.DataOverBudget.get());
   e.single("udpserver_echoes_sent_total", "counter", "ECHO datagrams returned.",
            m.EchoesSent.get());
   e.single("udpserver_echoes_dropped_total", "counter", "ECHO datagrams dropped without a reply.",
@@ -211,6 +223,15 @@ std::string metricsText(const Metrics& m, const RegistryCounts& registry,
            m.ControlClosedDeadline.get());
   e.sample("udpserver_control_connections_closed_total", "reason=\"cap\"",
            m.ControlClosedCap.get());
+  e.single("udpserver_replies_in_progress", "gauge", "Replies (exports) being sent now.",
+           m.RepliesInProgress.get());
+  e.single("udpserver_replies_waiting", "gauge",
+           "Export requests waiting for a place under the reply budget now.",
+           m.RepliesWaiting.get());
+  e.single("udpserver_reply_bytes", "gauge",
+           "Bytes the replies in progress hold now: the records they pin and their encoded "
+           "piece.",
+           m.ReplyBytes.get());
 
   if (process != nullptr) {
     e.single("process_cpu_seconds_total", "counter",

@@ -60,11 +60,15 @@ struct Metrics {
   Counter SessionsOpenedUpload, SessionsOpenedDownload;
   Counter SessionsRefusedUpload, SessionsRefusedDownload;
   Counter SessionsPurged;
+  // Requests refused over a cap on live sessions: the client's, or the whole server's.
+  Counter SessionsRefusedClientCap, SessionsRefusedAllCap;
 
   // The measurement socket.
   Counter DatagramsData, DatagramsEcho, DatagramsDownloadContinue, DatagramsOther;
   Counter DatagramsShort;
   Counter DataNoSession, DataNotOwner;
+  // DATA dropped because its record would have passed the record budget.
+  Counter DataOverBudget;
   Counter EchoesSent, EchoesDropped;
   // The kernel's count of datagrams dropped because the receive queue was full.
   Counter KernelDrops;
@@ -92,6 +96,9 @@ struct Metrics {
   Gauge ControlOpen;
   Counter Exports, ExportBytes;
   Counter ControlClosedDeadline, ControlClosedCap;
+  // Replies (exports) in progress, those waiting for a place under the reply budget, and
+  // the bytes the replies in progress hold (records they pin, their encoded piece).
+  Gauge RepliesInProgress, RepliesWaiting, ReplyBytes;
 };
 
 // ---- Exposition ----

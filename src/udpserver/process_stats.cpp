@@ -1,6 +1,7 @@
 #include "udpserver/process_stats.hpp"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -96,4 +97,10 @@ Result<ProcessStats> readProcessStats() {
   rlimit limit;
   out.MaxFds = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
   return parsed;
+}
+
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }

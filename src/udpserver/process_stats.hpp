@@ -27,3 +27,8 @@ uint64_t parseBootTime(std::string_view procStat);
 
 // Reads this process's figures from /proc/self.
 Result<ProcessStats> readProcessStats();
+
+// Gives the free pages the allocator keeps in its arenas back to the system. After a flood
+// (of sessions or connections) is gone, its freed memory lies spread among the few
+// allocations that stay, where the allocator itself never returns it.
+void releaseFreeMemory();

@@ -192,6 +192,8 @@ void DatagramHandler::handle(const Datagram* batch, size_t count, int64_t nowNs)
   AppendResult r = registry_.appendPackets(appends_.data(), appends_.size());
   if (r.NoSession) m.DataNoSession.add(r.NoSession);
   if (r.NotOwner) m.DataNotOwner.add(r.NotOwner);
+  // Counted only: a line per datagram would let a flood write the log.
+  if (r.OverBudget) m.DataOverBudget.add(r.OverBudget);
 }
 
 void DatagramHandler::echo(const Datagram& d, int64_t nowNs) {

@@ -40,7 +40,18 @@ ControlReply answerOpen(MessageType type, uint32_t count, uint32_t size, uint32_
     }
     return {fields({ack, STATUS_FAIL, 0}), std::string(TOO_BUSY), std::nullopt};
   }
-  uint32_t id = c.registry.createSession(type, count, size, rate, peer.address(), nowNanos());
+  Result<uint32_t> opened =
+      c.registry.createSession(type, count, size, rate, peer.address(), nowNanos());
+  if (!opened) {
+    // The refusal a client already knows (as for a rate over the limit); the line names the
+    // cap, within a budget since a client can send such requests at any rate.
+    if (admitLine(c.log, c.capLines, steadyNanos())) {
+      c.log.line(upload ? "UPLOAD from" : "DOWNLOAD from", addressText(peer),
+                 "refused:", opened.error());
+    }
+    return {fields({ack, STATUS_FAIL, 0}), std::string(TOO_BUSY), std::nullopt};
+  }
+  const uint32_t id = *opened;
   (upload ? c.metrics.SessionsOpenedUpload : c.metrics.SessionsOpenedDownload).add();
   if (upload) {
     c.log.line("UPLOAD from", addressText(peer), "with", count, "packets of size", size,

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "udpserver/line_budget.hpp"
 #include "udpserver/log.hpp"
 #include "udpserver/metrics.hpp"
 #include "udpserver/sessions.hpp"
@@ -20,6 +21,8 @@ struct ControlContext {
   Log& log;
   // The admission rule's limit in bit/s; 0 for none.
   uint64_t bandwidthLimit;
+  // The budget of the lines of requests refused over a cap on sessions.
+  LineBudget& capLines;
 };
 
 // What the server sends back for one request: Header, then Body, then, for an export that

@@ -26,7 +26,7 @@ Error Server::run() {
   // The control thread: the sweeper, the listener and every connection's task. Without the
   // first two the server must not run on: an exception that ends either ends the process.
   asio::co_spawn(control_, sessionCleaner(registry_), exitOnEscapedException);
-  ControlContext context{registry_, metrics_, log_, args_.BandwidthLimit};
+  ControlContext context{registry_, metrics_, log_, args_.BandwidthLimit, sessionCapLines_};
   asio::co_spawn(control_, tcpServer(joinHostPort(args_.ServerIp, args_.TCPPort), context),
                  exitOnEscapedException);
   // Monitoring notices a lost metrics endpoint by itself (the scrape fails); measurement

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "udpserver/download.hpp"
+#include "udpserver/limits.hpp"
+#include "udpserver/line_budget.hpp"
 #include "udpserver/log.hpp"
 #include "udpserver/metrics.hpp"
 #include "udpserver/options.hpp"
@@ -40,6 +42,8 @@ class Server {
   StreamCaps caps_;
   Pacer pacer_;
   DownloadStarter downloads_;
+  // Lines of session requests refused over a cap; written on the control thread.
+  LineBudget sessionCapLines_{MAX_LOG_LINES_PER_SECOND};
   asio::io_context control_{1};
   std::thread controlThread_;
   asio::io_context measurementContext_;

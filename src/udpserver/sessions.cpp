@@ -1,15 +1,31 @@
 #include "udpserver/sessions.hpp"
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <string>
 
 #include "protocol/clock.hpp"
 #include "udpserver/address.hpp"
+#include "udpserver/process_stats.hpp"
+
+uint64_t PacketSnapshot::pinnedBytes() const {
+  uint64_t bytes = 0;
+  for (size_t k = 0; k < chunks_.size(); ++k)
+    bytes += PacketList::chunkCapacity(k) * sizeof(Packet);
+  return bytes;
+}
+
+uint64_t PacketList::nextAppendBytes() const {
+  if (!chunks_.empty() && usedInLast_ < chunkCapacity(chunks_.size() - 1)) return 0;
+  return chunkCapacity(chunks_.size()) * sizeof(Packet);
+}
 
 void PacketList::append(const Packet& p) {
   if (chunks_.empty() || usedInLast_ == chunkCapacity(chunks_.size() - 1)) {
+    allocated_ += nextAppendBytes();
     chunks_.push_back(std::make_shared<Packet[]>(chunkCapacity(chunks_.size())));
     usedInLast_ = 0;
   }
@@ -24,9 +40,10 @@ PacketSnapshot PacketList::snapshot() const {
   return s;
 }
 
-uint32_t SessionRegistry::createSession(MessageType direction, uint32_t numPackets,
-                                        uint32_t packetSize, uint32_t rate,
-                                        const asio::ip::address& owner, int64_t now) {
+Result<uint32_t> SessionRegistry::createSession(MessageType direction, uint32_t numPackets,
+                                                uint32_t packetSize, uint32_t rate,
+                                                const asio::ip::address& owner, int64_t now) {
+  const asio::ip::address client = clientKey(owner);
   Session s;
   s.Direction = direction;
   s.NumPackets = numPackets;
@@ -36,9 +53,36 @@ uint32_t SessionRegistry::createSession(MessageType direction, uint32_t numPacke
   s.Owner = unmapped(owner);
   s.Created = now;
   MutexLock lock(sessionsMutex);
+  // The entry a wrapped counter replaces goes first: it frees its place under the caps.
+  auto old = sessions.find(sessionCounter);
+  const bool replaces = old != sessions.end();
+  uint32_t oldClientSessions = 0;
+  if (auto it = clientSessions_.find(client); it != clientSessions_.end()) {
+    oldClientSessions = it->second;
+  }
+  if (replaces && clientKey(old->second.Owner) == client) --oldClientSessions;
+  if (oldClientSessions >= limits_.MaxSessionsPerClient) {
+    metrics_.SessionsRefusedClientCap.add();
+    return Error{"over the cap of " + std::to_string(limits_.MaxSessionsPerClient) +
+                 " sessions per client"};
+  }
+  if (sessions.size() - (replaces ? 1 : 0) >= limits_.MaxSessions) {
+    metrics_.SessionsRefusedAllCap.add();
+    return Error{"over the cap of " + std::to_string(limits_.MaxSessions) + " sessions in all"};
+  }
+  if (replaces) erase(old);
   uint32_t id = sessionCounter++;
-  sessions.insert_or_assign(id, std::move(s));
+  sessions.emplace(id, std::move(s));
+  ++clientSessions_[client];
   return id;
+}
+
+void SessionRegistry::erase(Sessions::iterator it) {
+  auto client = clientSessions_.find(clientKey(it->second.Owner));
+  if (client != clientSessions_.end() && --client->second == 0) clientSessions_.erase(client);
+  records_ -= it->second.Packets->size();
+  recordBytes_ -= it->second.Packets->allocatedBytes();
+  sessions.erase(it);
 }
 
 std::pair<Session, bool> SessionRegistry::lookupSession(uint32_t id) const {
@@ -78,7 +122,14 @@ AppendResult SessionRegistry::appendPackets(const PendingAppend* records, size_t
       ++*refused;
       continue;
     }
+    uint64_t more = list->nextAppendBytes();
+    if (recordBytes_ + more > limits_.MaxRecordBytes) {
+      ++result.OverBudget;
+      continue;
+    }
     list->append(r->Record);
+    recordBytes_ += more;
+    ++records_;
     ++result.Appended;
   }
   return result;
@@ -94,12 +145,24 @@ bool SessionRegistry::copyPackets(uint32_t id, const asio::ip::address& from,
   return true;
 }
 
-RegistryCounts SessionRegistry::registryCounts() const {
-  RegistryCounts counts;
+std::optional<uint64_t> SessionRegistry::recordBytes(uint32_t id,
+                                                     const asio::ip::address& from) const {
+  asio::ip::address requester = unmapped(from);
   MutexLock lock(sessionsMutex);
-  counts.Sessions = sessions.size();
-  for (const auto& [id, s] : sessions) counts.Records += s.Packets->size();
-  return counts;
+  auto it = sessions.find(id);
+  if (it == sessions.end() || it->second.Owner != requester) return std::nullopt;
+  return it->second.Packets->allocatedBytes();
+}
+
+RegistryCounts SessionRegistry::registryCounts() const {
+  MutexLock lock(sessionsMutex);
+  return RegistryCounts{sessions.size(), records_, recordBytes_};
+}
+
+uint32_t SessionRegistry::clientSessions(const asio::ip::address& a) const {
+  MutexLock lock(sessionsMutex);
+  auto it = clientSessions_.find(clientKey(a));
+  return it == clientSessions_.end() ? 0 : it->second;
 }
 
 bool admitRate(uint32_t rate, uint64_t bandwidthLimit) {
@@ -107,6 +170,13 @@ bool admitRate(uint32_t rate, uint64_t bandwidthLimit) {
 }
 
 namespace {
+
+// What a session costs besides its records (its table entry, record list and owner; some
+// 220 bytes measured), and what purges must have freed at least before the sweeper gives
+// memory back to the system: after a flood or a large upload, not after every few tests.
+constexpr uint64_t SESSION_ENTRY_BYTES = 256;
+constexpr uint64_t RELEASE_AFTER_PURGE_BYTES = 256 << 10;
+
 bool expired(const Session& s, int64_t now) {
   // Unsigned subtraction, then signed: the difference wraps like a 64-bit integer
   // instead of overflowing when the clock jumps far.
@@ -123,17 +193,40 @@ size_t SessionRegistry::purgeExpired(int64_t now) {
       if (expired(s, now)) ids.push_back(id);
     }
   }
+  bool release = false;
   for (uint32_t id : ids) {
     log_.line("Purged Session ID", id);
     MutexLock lock(sessionsMutex);
     // Test again: after a wrap of the counter the ID may name a new session by now.
     auto it = sessions.find(id);
     if (it != sessions.end() && expired(it->second, now)) {
-      sessions.erase(it);
+      freedSinceRelease_ += SESSION_ENTRY_BYTES + it->second.Packets->allocatedBytes();
+      erase(it);
       metrics_.SessionsPurged.add();
     }
   }
+  {
+    MutexLock lock(sessionsMutex);
+    // Once purges have freed more than the sessions still hold: a few times while a flood
+    // drains, the last when it is gone.
+    uint64_t held = sessions.size() * SESSION_ENTRY_BYTES + recordBytes_;
+    if (freedSinceRelease_ >= std::max(RELEASE_AFTER_PURGE_BYTES, held)) {
+      freedSinceRelease_ = 0;
+      release = true;
+    }
+  }
+  if (release) releaseFreedMemory();
   return ids.size();
+}
+
+void SessionRegistry::releaseFreedMemory() {
+  {
+    MutexLock lock(sessionsMutex);
+    // The tables keep the buckets of their largest size: shrink them to what they hold.
+    if (sessions.size() < sessions.bucket_count() / 8) sessions.rehash(0);
+    if (clientSessions_.size() < clientSessions_.bucket_count() / 8) clientSessions_.rehash(0);
+  }
+  releaseFreeMemory();
 }
 
 void SessionRegistry::setNextId(uint32_t id) {

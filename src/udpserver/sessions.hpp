@@ -8,13 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "protocol/messages.hpp"
+#include "udpserver/limits.hpp"
 #include "udpserver/log.hpp"
 #include "udpserver/metrics.hpp"
+#include "udpserver/result.hpp"
 #include "udpserver/thread_annotations.hpp"
 
 // The record of one DATA datagram received for a session. The field names are also the
@@ -30,6 +33,8 @@ struct Packet {
 class PacketSnapshot {
  public:
   size_t size() const { return count_; }
+  // Bytes of the chunks it keeps alive, whether or not their session still holds them.
+  uint64_t pinnedBytes() const;
 
   // Calls f(const Packet&) for each record, in order of arrival.
   template <typename F>
@@ -59,11 +64,16 @@ class PacketList {
   void append(const Packet& p);
   size_t size() const { return size_; }
   PacketSnapshot snapshot() const;
+  // Bytes of the chunks allocated so far.
+  uint64_t allocatedBytes() const { return allocated_; }
+  // Bytes the next append allocates: a new chunk's, or 0 while the last has room.
+  uint64_t nextAppendBytes() const;
 
  private:
   std::vector<std::shared_ptr<Packet[]>> chunks_;
   size_t size_ = 0;
   size_t usedInLast_ = 0;
+  uint64_t allocated_ = 0;
 };
 
 template <typename F>
@@ -109,12 +119,23 @@ struct AppendResult {
   size_t Appended = 0;
   size_t NoSession = 0;
   size_t NotOwner = 0;
+  // Dropped: their session would have needed a chunk beyond the record budget.
+  size_t OverBudget = 0;
 };
 
 // What the registry holds at one moment.
 struct RegistryCounts {
   uint64_t Sessions = 0;
   uint64_t Records = 0;
+  // Bytes of the chunks that hold the records, which the record budget bounds.
+  uint64_t RecordBytes = 0;
+};
+
+// The registry's bounds. The defaults are those of limits.hpp; tests pass smaller ones.
+struct RegistryLimits {
+  uint32_t MaxSessionsPerClient = MAX_SESSIONS_PER_CLIENT;
+  uint32_t MaxSessions = MAX_SESSIONS;
+  uint64_t MaxRecordBytes = MAX_RECORD_BYTES;
 };
 
 // Returns true iff a request for this rate is admitted under the bandwidth limit (0: none).
@@ -125,15 +146,18 @@ bool admitRate(uint32_t rate, uint64_t bandwidthLimit);
 // log output, socket I/O or sleeping.
 class SessionRegistry {
  public:
-  // Purges count in metrics and are logged to log.
-  SessionRegistry(Metrics& metrics, Log& log) : metrics_(metrics), log_(log) {}
+  // Purges, refusals and dropped records count in metrics; purges are logged to log.
+  SessionRegistry(Metrics& metrics, Log& log, RegistryLimits limits = {})
+      : metrics_(metrics), log_(log), limits_(limits) {}
   SessionRegistry(const SessionRegistry&) = delete;
   SessionRegistry& operator=(const SessionRegistry&) = delete;
 
   // Creates a session at wall-clock time now and returns its ID; the IDs run in order from
-  // 0 and wrap, replacing any older entry with the same ID.
-  uint32_t createSession(MessageType direction, uint32_t numPackets, uint32_t packetSize,
-                         uint32_t rate, const asio::ip::address& owner, int64_t now)
+  // 0 and wrap, replacing any older entry with the same ID. Refused, with the text that
+  // names the cap, when the owner's client (clientKey) or the whole server holds as many
+  // live sessions as its cap allows; the refusal is counted and takes no ID.
+  Result<uint32_t> createSession(MessageType direction, uint32_t numPackets, uint32_t packetSize,
+                                 uint32_t rate, const asio::ip::address& owner, int64_t now)
       EXCLUDES(sessionsMutex);
 
   // Returns a copy of the session and whether it exists; a missing one is all zero.
@@ -144,8 +168,9 @@ class SessionRegistry {
   bool appendPacket(uint32_t id, const asio::ip::address& from, const Packet& p)
       EXCLUDES(sessionsMutex);
 
-  // Appends each record, in the given order, to its session if the session exists and its
-  // From owns it, all under one holding of the lock.
+  // Appends each record, in the given order, to its session if the session exists, its
+  // From owns it and the chunk it may need fits in the record budget, all under one
+  // holding of the lock.
   AppendResult appendPackets(const PendingAppend* records, size_t count) EXCLUDES(sessionsMutex);
 
   // Takes a snapshot of the session's records if the session exists and from is its
@@ -153,8 +178,16 @@ class SessionRegistry {
   bool copyPackets(uint32_t id, const asio::ip::address& from, PacketSnapshot& out) const
       EXCLUDES(sessionsMutex);
 
-  // Counts the open sessions and the records they hold, under one holding of the lock.
+  // Returns the bytes of the chunks that hold the session's records if the session exists
+  // and from is its owner: what a snapshot of it would pin.
+  std::optional<uint64_t> recordBytes(uint32_t id, const asio::ip::address& from) const
+      EXCLUDES(sessionsMutex);
+
+  // The open sessions and the records they hold, as kept on every change: O(1).
   RegistryCounts registryCounts() const EXCLUDES(sessionsMutex);
+
+  // Returns the live sessions that the client of a (clientKey) owns.
+  uint32_t clientSessions(const asio::ip::address& a) const EXCLUDES(sessionsMutex);
 
   // One sweeper pass at wall-clock time now: logs "Purged Session ID" and removes every
   // session older than SESSION_LIFETIME_NS. Returns the number removed.
@@ -165,11 +198,25 @@ class SessionRegistry {
   void setNextId(uint32_t id) EXCLUDES(sessionsMutex);
 
  private:
+  using Sessions = std::unordered_map<uint32_t, Session>;
+  // Removes the session and takes it out of the counts.
+  void erase(Sessions::iterator it) REQUIRES(sessionsMutex);
+  // Shrinks the tables and gives the memory of purged sessions back to the system.
+  void releaseFreedMemory() EXCLUDES(sessionsMutex);
+
   Metrics& metrics_;
   Log& log_;
+  const RegistryLimits limits_;
   mutable Mutex sessionsMutex;
-  std::unordered_map<uint32_t, Session> sessions GUARDED_BY(sessionsMutex);
+  Sessions sessions GUARDED_BY(sessionsMutex);
   uint32_t sessionCounter GUARDED_BY(sessionsMutex) = 0;
+  // Kept on every create, append, replacement and purge, so that reading them costs O(1)
+  // and a cap is checked without a scan.
+  std::unordered_map<asio::ip::address, uint32_t> clientSessions_ GUARDED_BY(sessionsMutex);
+  uint64_t records_ GUARDED_BY(sessionsMutex) = 0;
+  uint64_t recordBytes_ GUARDED_BY(sessionsMutex) = 0;
+  // Bytes purges freed since memory was last given back to the system.
+  uint64_t freedSinceRelease_ GUARDED_BY(sessionsMutex) = 0;
 };
 
 // The sweeper task: one pass at once, then one every second, for ever.
