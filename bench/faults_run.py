@@ -1206,9 +1206,10 @@ def open_many(srv, requests, workers=8):
 
 def item_unpaced(ctx, res):
     limit = 1_000_000
-    # (what, count, size, rate, -bwlimit, admitted: a well-behaved request)
+    # (what, count, size, rate, -bwlimit, well-behaved). Under a limit a request for no
+    # pause is admitted and paced at the limit (its 28 header bytes counted for size 0).
     cases = [
-        ("rate 0", 2000, 1400, 0, limit, False),
+        ("rate 0", 100, 1400, 0, limit, False),
         ("size 0", 2000, 0, 1_000_000, limit, False),
         ("at the limit", 20, 1400, 1_000_000, limit, True),
         ("rate 0 without a limit", 200, 1400, 0, 0, True),
@@ -1226,7 +1227,8 @@ def item_unpaced(ctx, res):
             got = []
             if status == 200:
                 continue_to(u, srv, sid)
-                seconds = count * (pause_ns(max(size, 1), rate) / 1e9 if rate else 0) + 2
+                paced_at = rate if rate and size else bw
+                seconds = count * ((max(size, 28) * 8 / paced_at) if paced_at else 0) + 2
                 got = collect([u], seconds, stop_count=count)
             u.close()
             after = srv.spend()
@@ -1246,9 +1248,13 @@ def item_unpaced(ctx, res):
                         "admitted, all sent, at its rate", status == 200 and len(got) == count
                         and paced)
             else:
+                # What the stream may send with its headers: the limit's share of payload plus
+                # the headers, or the headers alone at the limit for size 0.
+                ceiling = bw * (size + 28) / size if size else bw
+                rate_ok = span > 0 and bits / span <= 1.2 * ceiling
                 res.add("7", f"DOWNLOAD {what}, count {count}, size {size} (-bwlimit {bw})",
-                        figure, "refused (400, \"DOWNLOAD refused\" line), nothing sent",
-                        status == 400 and len(refused) == 1 and not got)
+                        figure, "admitted, all sent, paced at the limit (≤ 1.2x with headers)",
+                        status == 200 and not refused and len(got) == count and rate_ok)
     finally:
         for srv in servers.values():
             srv.stop()
@@ -1316,6 +1322,7 @@ def item_streams(ctx, res):
         requests = [(addresses[k // each], 100, 1000, 40_000) for k in range(n)]
         socks = [udp_socket(a, 1 << 20) for a in addresses]
         before = srv.spend()
+        mark = srv.mark()
         sids = []
         # In groups, each continued at once: a session lives only 10 s.
         for k in range(0, n, 100):
@@ -1327,10 +1334,14 @@ def item_streams(ctx, res):
         got = collect(socks, 1.5)
         after = srv.spend()
         running = len({g[2] for g in got})
+        # A stream whose place went to a client holding fewer (when every place is taken)
+        # may have sent before it ended: it ran, but not at the same time as its successor.
+        evicted = len(srv.matching(r"its place goes to", mark))
         res.add("8", f"{n} sessions from {len(addresses)} addresses, one stream each",
-                f"{running} streams ({sum(s is not None for s in sids)} sessions opened); "
-                f"{spent(before, after, len(got))}", f"≤ {total} ({total_from})",
-                0 < running <= total)
+                f"{running} streams ({sum(s is not None for s in sids)} sessions opened; "
+                f"{evicted} ended to give their place to a client holding fewer); "
+                f"{spent(before, after, len(got))}", f"≤ {total} at once ({total_from})",
+                0 < running - evicted <= total)
     finally:
         close_all(socks)
         srv.stop()
@@ -1874,7 +1885,9 @@ def item_budget_slots(ctx, res):
     before, after = run_pair(ctx, measure(True))
     pair_add(res, "13", "32 addresses x 32 streams 8 s apart (1,024 slots); then a fresh client",
              before, after, fmt, c["targets"]["13b"],
-             lambda r: r["got"] >= 100 and len(r["lines"]) == 1)
+             # The fresh client's own stream ends "destination unreachable" when it closes.
+             lambda r: r["got"] >= 100
+             and sum("its place goes to" in line for line in r["lines"]) == 1)
 
 
 # 14. Exports never read, and exports read in a trickle.
