@@ -541,6 +541,50 @@ TEST_F(StartDownloadTest, AFullServerGivesTheLargestHoldersNewestPlaceToAClientH
   EXPECT_EQ(seen, (std::map<uint32_t, int>{{first, 4}}));
 }
 
+// At the egress sum in all, a client holding less gets its stream: the largest holder's newest
+// streams end, as many as make room, each with its line.
+TEST_F(StartDownloadTest, AtTheSumInAllTheLargestHoldersNewestStreamsMakeRoom) {
+  // 12 + 28 bytes every 200 ms are 1600 bit/s; every 100 ms 3200 bit/s.
+  StreamCaps caps(streamBudget(0, 4800));
+  Pacer pacer(metrics, log);
+  DownloadStarter starter(registry, caps, pacer, metrics, log);
+  Sink other("127.0.0.2");
+  const auto owner = asio::ip::make_address("127.0.0.1");
+  uint32_t held[3];
+  for (uint32_t& id : held) id = createSession(MessageType::Download, 1000, 12, 480, owner);
+  uint32_t mine =
+      createSession(MessageType::Download, 2, 12, 960, asio::ip::make_address("127.0.0.2"));
+  const uint64_t evicted = metrics.StreamsEndedEvicted.get();
+  auto lines = captureLines([&] {
+    for (uint32_t id : held) starter.start(id, sink.endpoint("127.0.0.1"), out, steadyNanos());
+    starter.start(mine, other.endpoint("127.0.0.2"), out, steadyNanos());
+  });
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  const std::string to = std::to_string(other.endpoint().port());
+  for (int k : {0, 1}) {
+    EXPECT_EQ(lines[3 + k], "End stream to 127.0.0.1:" + port() + " with session ID " +
+                                std::to_string(held[2 - k]) +
+                                " of 1000 packets: the streams' egress is at the sum of 4800 "
+                                "bit/s in all and its client holds the most; its place goes to "
+                                "127.0.0.2:" +
+                                to);
+  }
+  EXPECT_EQ(lines[5], "DOWNLOAD_CONTINUE from 127.0.0.2:" + to +
+                          " with 2 packets of size 12 with session ID " + std::to_string(mine));
+  EXPECT_EQ(metrics.StreamsEndedEvicted.get() - evicted, 2u);
+  EXPECT_EQ(caps.egress(), 4800u);
+  EXPECT_EQ(other.receive(), expectedDatagram(mine, 0, 12));
+  EXPECT_EQ(other.receive(), expectedDatagram(mine, 1, 12));
+  // Only the first stream of 127.0.0.1 goes on.
+  std::map<uint32_t, int> seen;
+  for (int n = 0; n < 4; ++n) {
+    auto d = sink.receive();
+    ASSERT_TRUE(d.has_value());
+    ++seen[getU32(d->data() + 4)];
+  }
+  EXPECT_EQ(seen, (std::map<uint32_t, int>{{held[0], 4}}));
+}
+
 TEST_F(StartDownloadTest, AFloodOfDiscardedContinuesWritesABoundedLog) {
   // Past any lines of other tests in this second.
   std::this_thread::sleep_for(1100ms);
