@@ -119,13 +119,13 @@ bool StreamCaps::egressVictims(const StreamRequest& r, uint64_t mine,
                                std::vector<std::shared_ptr<StreamHold>>& victims) const {
   if (egressHolders_.empty()) return false;
   const auto& [most, largest] = *egressHolders_.rbegin();
-  // r's client must hold less than the largest holder with r counted: then the two end up
+  // r's client must hold less than the largest holder with r counted: then both end up
   // below what the largest held (r's client by this test, the largest by what it gives up),
   // so each such end lowers the largest holding, or the number of clients holding it, and
-  // ends alone cannot go round in a circle. Without r counted, a client taking the place of
-  // a stream as large as r would hold what the largest held, and the two could take that
-  // place from each other for ever. This also keeps the largest holder, and a stream larger
-  // than the largest holding (one over the whole sum), from ending anything.
+  // ends alone cannot go round in a circle. Without r counted, a client holding one stream
+  // of E and another asking for one of E would end each other's in turn for ever: each,
+  // once its stream is ended, holds less than the other. This also keeps the largest holder,
+  // and a stream as large as the largest holding (one over the whole sum), from ending any.
   if (r.Egress >= most || mine >= most - r.Egress) return false;
   const std::vector<std::shared_ptr<StreamHold>>& streams = byClient_.at(largest).Streams;
   uint64_t freed = 0;
