@@ -169,6 +169,27 @@ class Sink {
   asio::ip::udp::endpoint endpoint(const char* ip = "127.0.0.1") const {
     return {asio::ip::make_address(ip), port_};
   }
+  // Takes datagrams from 127.0.0.1:port only. Other processes send to loopback ports they do
+  // not own (a test spraying a port range, a stream to a closed port), and one that lands on
+  // this ephemeral port must not pass for the stream's.
+  void onlyFrom(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // Whatever came before.
+    char byte;
+    while (recv(fd_, &byte, 1, MSG_DONTWAIT) >= 0) {
+    }
+  }
+  // The receive buffer the kernel granted, in bytes it charges for datagrams.
+  size_t bufferBytes() const {
+    int v = 0;
+    socklen_t len = sizeof v;
+    getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &v, &len);
+    return static_cast<size_t>(v);
+  }
   // Returns the next datagram, or nothing after the timeout.
   std::optional<std::string> receive(std::chrono::milliseconds timeout = 2s) {
     pollfd p{fd_, POLLIN, 0};
@@ -200,6 +221,15 @@ class StreamTest : public ::testing::Test {
   StreamTest() : out(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     int off = 0;
     setsockopt(out, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    // Bound before it sends, so that the sinks take datagrams from its port only.
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    bind(out, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(out, reinterpret_cast<sockaddr*>(&a), &len);
+    outPort = ntohs(a.sin6_port);
+    sink.onlyFrom(outPort);
   }
   ~StreamTest() override { close(out); }
   // Hands a stream to the test's pacer.
@@ -209,6 +239,7 @@ class StreamTest : public ::testing::Test {
   }
 
   int out;
+  uint16_t outPort = 0;
   Sink sink;
   Log log;
   Metrics metrics;
@@ -242,9 +273,17 @@ TEST_F(StreamTest, ACountOf0OrASizeTooLargeForADatagramSendsNothing) {
 TEST_F(StreamTest, ATurnGoesOutInOneCallWithTheSameBytesOnTheWire) {
   // Unpaced, so that each turn hands a whole batch over: one GSO run (1400, 11), two (4000:
   // 16 per run), or one datagram per message (40000, 0).
+  const uint32_t count = MAX_BATCH + 3;
+  std::string unheld;
   for (uint32_t size : {1400u, 4000u, 11u, 40000u, 0u}) {
     SCOPED_TRACE("size " + std::to_string(size));
-    const uint32_t count = MAX_BATCH + 3;
+    // A turn leaves faster than any reader takes it, so the sink's buffer must hold the whole
+    // stream (the kernel charges some 830 bytes a datagram beyond its payload): one holding
+    // less loses datagrams whenever this thread is not running at the time.
+    if (size_t need = size_t{count} * (size + 2048); sink.bufferBytes() < need) {
+      unheld += " " + std::to_string(size) + " (" + std::to_string(need) + " bytes)";
+      continue;
+    }
     udpSend(out, sink.endpoint("::ffff:127.0.0.1"), count, 77, size, 0);
     for (uint32_t i = 0; i < count; ++i) {
       auto d = sink.receive();
@@ -252,6 +291,11 @@ TEST_F(StreamTest, ATurnGoesOutInOneCallWithTheSameBytesOnTheWire) {
       ASSERT_EQ(*d, expectedDatagram(77, i, size)) << "datagram " << i;
     }
     EXPECT_FALSE(sink.receive(50ms).has_value());
+  }
+  if (!unheld.empty()) {
+    GTEST_SKIP() << "a receive buffer of " << sink.bufferBytes()
+                 << " bytes cannot hold the streams of size" << unheld
+                 << " (it needs CAP_NET_ADMIN or a larger net.core.rmem_max)";
   }
 }
 
@@ -507,6 +551,7 @@ TEST_F(StartDownloadTest, AFullServerGivesTheLargestHoldersNewestPlaceToAClientH
   Pacer pacer(metrics, log);
   DownloadStarter starter(registry, caps, pacer, metrics, log);
   Sink other("127.0.0.2");
+  other.onlyFrom(outPort);
   // Two streams of 127.0.0.1, a datagram every 200 ms (12 bytes at 480 bit/s).
   const auto owner = asio::ip::make_address("127.0.0.1");
   uint32_t first = createSession(MessageType::Download, 1000, 12, 480, owner);
@@ -539,6 +584,51 @@ TEST_F(StartDownloadTest, AFullServerGivesTheLargestHoldersNewestPlaceToAClientH
     ++seen[getU32(d->data() + 4)];
   }
   EXPECT_EQ(seen, (std::map<uint32_t, int>{{first, 4}}));
+}
+
+// At the egress sum in all, a client holding less gets its stream: the largest holder's newest
+// streams end, as many as make room, each with its line.
+TEST_F(StartDownloadTest, AtTheSumInAllTheLargestHoldersNewestStreamsMakeRoom) {
+  // 12 + 28 bytes every 200 ms are 1600 bit/s; every 100 ms 3200 bit/s.
+  StreamCaps caps(streamBudget(0, 4800));
+  Pacer pacer(metrics, log);
+  DownloadStarter starter(registry, caps, pacer, metrics, log);
+  Sink other("127.0.0.2");
+  other.onlyFrom(outPort);
+  const auto owner = asio::ip::make_address("127.0.0.1");
+  uint32_t held[3];
+  for (uint32_t& id : held) id = createSession(MessageType::Download, 1000, 12, 480, owner);
+  uint32_t mine =
+      createSession(MessageType::Download, 2, 12, 960, asio::ip::make_address("127.0.0.2"));
+  const uint64_t evicted = metrics.StreamsEndedEvicted.get();
+  auto lines = captureLines([&] {
+    for (uint32_t id : held) starter.start(id, sink.endpoint("127.0.0.1"), out, steadyNanos());
+    starter.start(mine, other.endpoint("127.0.0.2"), out, steadyNanos());
+  });
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  const std::string to = std::to_string(other.endpoint().port());
+  for (int k : {0, 1}) {
+    EXPECT_EQ(lines[3 + k], "End stream to 127.0.0.1:" + port() + " with session ID " +
+                                std::to_string(held[2 - k]) +
+                                " of 1000 packets: the streams' egress is at the sum of 4800 "
+                                "bit/s in all and its client holds the most; its place goes to "
+                                "127.0.0.2:" +
+                                to);
+  }
+  EXPECT_EQ(lines[5], "DOWNLOAD_CONTINUE from 127.0.0.2:" + to +
+                          " with 2 packets of size 12 with session ID " + std::to_string(mine));
+  EXPECT_EQ(metrics.StreamsEndedEvicted.get() - evicted, 2u);
+  EXPECT_EQ(caps.egress(), 4800u);
+  EXPECT_EQ(other.receive(), expectedDatagram(mine, 0, 12));
+  EXPECT_EQ(other.receive(), expectedDatagram(mine, 1, 12));
+  // Only the first stream of 127.0.0.1 goes on.
+  std::map<uint32_t, int> seen;
+  for (int n = 0; n < 4; ++n) {
+    auto d = sink.receive();
+    ASSERT_TRUE(d.has_value());
+    ++seen[getU32(d->data() + 4)];
+  }
+  EXPECT_EQ(seen, (std::map<uint32_t, int>{{held[0], 4}}));
 }
 
 TEST_F(StartDownloadTest, AFloodOfDiscardedContinuesWritesABoundedLog) {

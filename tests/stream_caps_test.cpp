@@ -103,10 +103,12 @@ TEST(StreamCaps, AFullServerEndsTheLargestHoldersNewestStreamForAClientHoldingFe
   }
   // c holds none: a's newest (session 3) ends.
   StreamSlot c1;
-  StreamRequest evicted;
+  Eviction evicted;
   ASSERT_EQ(caps.take(request(6, "192.0.2.3"), c1, &evicted), CapReached::None);
-  EXPECT_EQ(evicted.SessionId, 3u);
-  EXPECT_EQ(evicted.To.address().to_string(), "192.0.2.1");
+  EXPECT_EQ(evicted.Bound, CapReached::Server);
+  ASSERT_EQ(evicted.Streams.size(), 1u);
+  EXPECT_EQ(evicted.Streams[0].SessionId, 3u);
+  EXPECT_EQ(evicted.Streams[0].To.address().to_string(), "192.0.2.1");
   EXPECT_TRUE(held[2].slot.ended());
   for (int i : {0, 1, 3, 4}) EXPECT_FALSE(held[i].slot.ended()) << i;
   EXPECT_EQ(caps.running(), 5u);
@@ -116,14 +118,14 @@ TEST(StreamCaps, AFullServerEndsTheLargestHoldersNewestStreamForAClientHoldingFe
   EXPECT_EQ(caps.running(), 5u);
   // a and b now hold 2 each, c 1: c still holds fewer and takes from one of them.
   StreamSlot c2;
-  evicted = {};
   ASSERT_EQ(caps.take(request(7, "192.0.2.3"), c2, &evicted), CapReached::None);
-  EXPECT_TRUE(evicted.SessionId == 2 || evicted.SessionId == 5) << evicted.SessionId;
+  ASSERT_EQ(evicted.Streams.size(), 1u);
+  EXPECT_TRUE(evicted.Streams[0].SessionId == 2 || evicted.Streams[0].SessionId == 5)
+      << evicted.Streams[0].SessionId;
   // Now 2, 1, 2 or 1, 2, 2: c holds as many as the largest holder and ends nothing.
   StreamSlot c3;
-  evicted = {};
   EXPECT_EQ(caps.take(request(8, "192.0.2.3"), c3, &evicted), CapReached::Server);
-  EXPECT_EQ(evicted.Count, 0u);
+  EXPECT_TRUE(evicted.Streams.empty());
   EXPECT_EQ(caps.running(), 5u);
   held.clear();
   c1 = StreamSlot();
@@ -144,9 +146,9 @@ TEST(StreamCaps, EndedStreamsWaitingForThePacerAreBounded) {
   const char* by[] = {"192.0.2.2", "192.0.2.1", "192.0.2.2"};
   for (uint32_t k = 0; k < 3; ++k) {
     StreamSlot s;
-    StreamRequest evicted;
+    Eviction evicted;
     ASSERT_EQ(caps.take(request(10 + k, by[k]), s, &evicted), CapReached::None) << k;
-    EXPECT_NE(evicted.Count, 0u);
+    EXPECT_EQ(evicted.Streams.size(), 1u);
     held.push_back(std::move(s));
   }
   StreamSlot s;
@@ -191,42 +193,190 @@ TEST(StreamCaps, NoGroupOfClientsKeepsANewClientOut) {
   }
 }
 
-TEST(StreamCaps, EgressSumsPerClientAndInAllIncludeTheBoundAndEndNothing) {
+TEST(StreamCaps, EgressSumsIncludeTheBoundAndAClientsOwnSumOnlyRefuses) {
   Metrics metrics;
-  StreamCaps caps(budget(8, 8, 3, 1000, 1500), &metrics);
+  StreamCaps caps(budget(8, 8, 8, 1000, 1500), &metrics);
   struct Step {
     const char* to;
     uint64_t egress;
     CapReached want;
   };
   const Step steps[] = {
-      {"192.0.2.1", 600, CapReached::None}, {"192.0.2.1", 401, CapReached::ClientEgress},
-      {"192.0.2.1", 400, CapReached::None}, {"192.0.2.2", 501, CapReached::ServerEgress},
-      {"192.0.2.2", 500, CapReached::None}, {"192.0.2.3", 2000, CapReached::ClientEgress},
+      {"192.0.2.1", 600, CapReached::None},         {"192.0.2.1", 401, CapReached::ClientEgress},
+      {"192.0.2.1", 400, CapReached::None},         {"192.0.2.2", 500, CapReached::None},
+      {"192.0.2.2", 501, CapReached::ClientEgress}, {"192.0.2.3", 2000, CapReached::ClientEgress},
   };
   std::vector<StreamSlot> held;
   for (size_t i = 0; i < std::size(steps); ++i) {
     StreamSlot slot;
-    EXPECT_EQ(caps.take(request(uint32_t(i), steps[i].to, steps[i].egress), slot), steps[i].want)
+    Eviction evicted;
+    EXPECT_EQ(caps.take(request(uint32_t(i), steps[i].to, steps[i].egress), slot, &evicted),
+              steps[i].want)
         << "step " << i;
+    EXPECT_TRUE(evicted.Streams.empty()) << "step " << i;
     if (steps[i].want == CapReached::None) held.push_back(std::move(slot));
   }
+  for (const StreamSlot& h : held) EXPECT_FALSE(h.ended());
   EXPECT_EQ(caps.egress(), 1500u);
   EXPECT_EQ(metrics.StreamEgress.get(), 1500);
-  // Full in both: a client holding fewer takes a place only when the sum without the ended
-  // stream has room for its own, else nothing ends.
-  StreamSlot s;
-  EXPECT_EQ(caps.take(request(20, "192.0.2.3", 501), s), CapReached::ServerEgress);
-  EXPECT_FALSE(held[1].ended());
-  EXPECT_EQ(caps.take(request(20, "192.0.2.3", 400), s), CapReached::None);
-  EXPECT_TRUE(held[1].ended());
-  EXPECT_EQ(caps.egress(), 1500u);
   held.clear();
-  s = StreamSlot();
   EXPECT_EQ(caps.egress(), 0u);
   EXPECT_EQ(metrics.StreamEgress.get(), 0);
   EXPECT_EQ(caps.limit(CapReached::ClientEgress), 1000u);
   EXPECT_EQ(caps.limit(CapReached::ServerEgress), 1500u);
+}
+
+// A stream that would pass the sum in all takes its room from the client holding the most
+// egress, its newest streams first and no more of them than needed, when its own client, the
+// stream counted, would still hold less; else it is refused and nothing ends.
+TEST(StreamCaps, TheSumInAllEndsTheLargestEgressHoldersNewestStreamsForAClientHoldingLess) {
+  struct Holding {
+    char client;  // a, b, c, ... are 192.0.2.1, .2, .3, ...
+    uint64_t egress;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Holding> held;  // in the order taken
+    Holding asks;
+    CapReached want;
+    std::vector<size_t> ended;  // indices into held
+    bool oneOf = false;         // exactly one of `ended` ends
+    uint32_t inAll = 16;
+    // The bound the ended streams gave way to.
+    CapReached bound = CapReached::ServerEgress;
+  };
+  const Case cases[] = {
+      {"fits within the bound, nothing ends",
+       {{'a', 1000}, {'b', 400}},
+       {'c', 100},
+       CapReached::None,
+       {}},
+      {"the largest holder's newest",
+       {{'a', 600}, {'a', 400}, {'b', 500}},
+       {'c', 300},
+       CapReached::None,
+       {1}},
+      {"as few as needed, newest first",
+       {{'a', 300}, {'a', 300}, {'a', 300}, {'b', 500}},
+       {'c', 700},
+       CapReached::None,
+       {2, 1}},
+      {"the largest by egress, not the newest stream",
+       {{'a', 500}, {'a', 400}, {'b', 300}, {'b', 200}},
+       {'c', 300},
+       CapReached::None,
+       {1}},
+      {"a client holding some takes from a larger one",
+       {{'a', 900}, {'b', 100}, {'b', 100}, {'c', 400}},
+       {'b', 500},
+       CapReached::None,
+       {0}},
+      {"a tie: one of the largest only",
+       {{'a', 500}, {'b', 500}, {'c', 500}},
+       {'d', 400},
+       CapReached::None,
+       {0, 1, 2},
+       true},
+      {"the asker is the largest holder",
+       {{'a', 800}, {'b', 700}},
+       {'a', 100},
+       CapReached::ServerEgress,
+       {}},
+      {"as much as the largest with its stream",
+       {{'a', 800}, {'b', 700}},
+       {'b', 100},
+       CapReached::ServerEgress,
+       {}},
+      {"less than the largest only without its stream",
+       {{'a', 800}, {'b', 600}},
+       {'b', 300},
+       CapReached::ServerEgress,
+       {}},
+      {"a stream larger than any holding",
+       {{'a', 700}, {'b', 700}},
+       {'c', 800},
+       CapReached::ServerEgress,
+       {}},
+      {"a stream over the whole sum", {{'a', 1500}}, {'c', 1600}, CapReached::ServerEgress, {}},
+      // Every slot taken too: the slot holder's newest ends where that makes room enough,
+      // else the egress holder's.
+      {"all slots taken, the slot holder's newest is room enough",
+       {{'a', 100}, {'a', 100}, {'a', 100}, {'b', 1000}},
+       {'c', 250},
+       CapReached::None,
+       {2},
+       false,
+       4,
+       CapReached::Server},
+      {"all slots taken, the egress holder makes room",
+       {{'a', 100}, {'a', 100}, {'a', 100}, {'b', 1000}},
+       {'c', 400},
+       CapReached::None,
+       {3},
+       false,
+       4},
+      {"all slots taken, a client holding as many slots but less egress",
+       {{'a', 1000}, {'b', 400}},
+       {'b', 200},
+       CapReached::None,
+       {0},
+       false,
+       2},
+      {"all slots taken and neither gives way",
+       {{'a', 800}, {'b', 700}},
+       {'b', 100},
+       CapReached::Server,
+       {},
+       false,
+       2},
+  };
+  auto address = [](char client) { return "192.0.2." + std::to_string(client - 'a' + 1); };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Metrics metrics;
+    StreamCaps caps(budget(8, 8, k.inAll, 0, 1500), &metrics);
+    std::vector<StreamSlot> held(k.held.size());
+    uint64_t sum = 0;
+    for (size_t i = 0; i < k.held.size(); ++i) {
+      std::string to = address(k.held[i].client);
+      ASSERT_EQ(caps.take(request(uint32_t(i), to.c_str(), k.held[i].egress), held[i]),
+                CapReached::None)
+          << i;
+      sum += k.held[i].egress;
+    }
+    StreamSlot mine;
+    Eviction evicted;
+    std::string to = address(k.asks.client);
+    ASSERT_EQ(caps.take(request(100, to.c_str(), k.asks.egress), mine, &evicted), k.want);
+
+    std::vector<size_t> ended;
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (held[i].ended()) ended.push_back(i);
+    }
+    std::vector<uint32_t> told;
+    for (const StreamRequest& e : evicted.Streams) told.push_back(e.SessionId);
+    if (k.oneOf) {
+      ASSERT_EQ(ended.size(), 1u);
+      EXPECT_NE(std::find(k.ended.begin(), k.ended.end(), ended[0]), k.ended.end());
+    } else {
+      // Reported in the order ended: the newest first.
+      std::vector<size_t> sorted = k.ended;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(ended, sorted);
+      EXPECT_EQ(told, std::vector<uint32_t>(k.ended.begin(), k.ended.end()));
+    }
+    EXPECT_EQ(told.size(), ended.size());
+    EXPECT_EQ(evicted.Bound, ended.empty() ? CapReached::None : k.bound);
+    for (size_t i : ended) sum -= k.held[i].egress;
+    if (k.want == CapReached::None) sum += k.asks.egress;
+    EXPECT_EQ(caps.egress(), sum);
+    EXPECT_EQ(metrics.StreamEgress.get(), int64_t(sum));
+    EXPECT_LE(sum, 1500u);
+    EXPECT_EQ(caps.running(), held.size() - ended.size() + (k.want == CapReached::None));
+    // The ended streams' slots, dropped by the pacer, give nothing back again.
+    for (size_t i : ended) held[i] = StreamSlot();
+    EXPECT_EQ(caps.egress(), sum);
+  }
 }
 
 TEST(StreamEgress, CountsTheHeadersAndRoundsUp) {

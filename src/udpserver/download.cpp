@@ -36,6 +36,17 @@ std::string boundText(TimingBound which) {
   return "bound of " + std::to_string(MAX_STREAM_SCHEDULE_NS / 1'000'000'000) + " s per stream";
 }
 
+// What a line of a stream ended for another client's says after "packets:": the full bound
+// it gave way to, and that its client holds the most.
+std::string evictionText(CapReached which, uint64_t value) {
+  std::string v = std::to_string(value);
+  if (which == CapReached::ServerEgress) {
+    return "the streams' egress is at the sum of " + v +
+           " bit/s in all and its client holds the most;";
+  }
+  return "all " + v + " streams are running and its client holds the most;";
+}
+
 Counter& refusals(Metrics& m, CapReached which) {
   switch (which) {
     case CapReached::ClientEgress:
@@ -100,21 +111,20 @@ void DownloadStarter::start(uint32_t sessionId, const asio::ip::udp::endpoint& t
   StreamRequest request{sessionId, to, count, size,
                         streamEgress(size, pause, caps_.unpacedEgress())};
   StreamSlot slot;
-  // Only a stream that sends takes a place, so an ended one has a count above 0.
-  StreamRequest evicted;
-  if (CapReached cap = caps_.take(request, slot, &evicted); cap != CapReached::None) {
+  if (CapReached cap = caps_.take(request, slot, &evicted_); cap != CapReached::None) {
     refusals(metrics_, cap).add();
     discard(boundText(cap, caps_.limit(cap)));
     return;
   }
-  if (evicted.Count != 0) {
+  if (!evicted_.Streams.empty()) {
     pacer_.dropEnded();
-    metrics_.StreamsEndedEvicted.add();
-    if (admitLine(log_, evictLines_, nowNs)) {
-      log_.line("End stream to", addressText(evicted.To), "with session ID", evicted.SessionId,
-                "of", evicted.Count, "packets: all", caps_.limit(CapReached::Server),
-                "streams are running and its client holds the most; its place goes to",
-                addressText(to));
+    const std::string why = evictionText(evicted_.Bound, caps_.limit(evicted_.Bound));
+    for (const StreamRequest& e : evicted_.Streams) {
+      metrics_.StreamsEndedEvicted.add();
+      if (admitLine(log_, evictLines_, nowNs)) {
+        log_.line("End stream to", addressText(e.To), "with session ID", e.SessionId, "of", e.Count,
+                  "packets:", why, "its place goes to", addressText(to));
+      }
     }
   }
   metrics_.StreamsStarted.add();

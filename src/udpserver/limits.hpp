@@ -45,7 +45,10 @@ inline constexpr uint32_t DATAGRAM_HEADER_BYTES = 28;
 // datagrams of 28 bytes or more always fits.
 inline constexpr uint64_t CLIENT_EGRESS_LIMIT_FACTOR = 2;
 // The default sum of all streams' egress, bits per second (-egresslimit): what a 10 Gbit/s
-// host can send, far above any one link a measurement crosses.
+// host can send, far above any one link a measurement crosses. When it is reached, a client
+// that with its new stream still holds less egress than the largest holder gets the stream:
+// that holder's newest streams end, so five clients at twice the default limit cannot keep
+// a new client out. A client's own sum only refuses.
 inline constexpr uint64_t DEFAULT_EGRESS_LIMIT = 10'000'000'000;
 
 // ---- Sessions and records ----

@@ -162,7 +162,8 @@ std::string metricsText(const Metrics& m, const RegistryCounts& registry,
            (m.StreamEgress.get() + 7) / 8);
   e.family("udpserver_streams_ended_total", "counter",
            "Download streams ended, by reason: all datagrams sent, the client unreachable, or "
-           "its place given to a client holding fewer streams.");
+           "its place given to a client holding fewer streams, or its egress to a client "
+           "holding less.");
   e.sample("udpserver_streams_ended_total", "reason=\"done\"", m.StreamsEndedDone.get());
   e.sample("udpserver_streams_ended_total", "reason=\"unreachable\"",
            m.StreamsEndedUnreachable.get());

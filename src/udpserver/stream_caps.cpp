@@ -44,8 +44,12 @@ bool passes(uint64_t sum, uint64_t more, uint64_t bound) {
 
 }  // namespace
 
-CapReached StreamCaps::take(const StreamRequest& r, StreamSlot& slot, StreamRequest* evicted) {
+CapReached StreamCaps::take(const StreamRequest& r, StreamSlot& slot, Eviction* evicted) {
   const asio::ip::address key = clientKey(r.To.address());
+  if (evicted) {
+    evicted->Bound = CapReached::None;
+    evicted->Streams.clear();
+  }
   MutexLock lock(mutex_);
   // A cap of 0 refuses every stream.
   auto s = bySession_.find(r.SessionId);
@@ -54,37 +58,51 @@ CapReached StreamCaps::take(const StreamRequest& r, StreamSlot& slot, StreamRequ
   }
   auto c = byClient_.find(key);
   const size_t held = c == byClient_.end() ? 0 : c->second.Streams.size();
+  const uint64_t mine = c == byClient_.end() ? 0 : c->second.Egress;
   if (held >= budget_.PerClient) return CapReached::Client;
-  if (passes(c == byClient_.end() ? 0 : c->second.Egress, r.Egress, budget_.ClientEgress)) {
-    return CapReached::ClientEgress;
-  }
+  if (passes(mine, r.Egress, budget_.ClientEgress)) return CapReached::ClientEgress;
   // Every place taken: the client holding the most gives up its newest stream to a client
   // holding fewer; one holding as many keeps what it has.
-  std::shared_ptr<StreamHold> victim;
-  if (all_ >= budget_.InAll) {
-    if (holders_.empty() || holders_.rbegin()->first <= held || ended_ >= budget_.InAll) {
-      return CapReached::Server;
-    }
-    victim = byClient_.at(holders_.rbegin()->second).Streams.back();
+  std::vector<std::shared_ptr<StreamHold>> victims;
+  CapReached gaveWayTo = CapReached::None;
+  const bool full = all_ >= budget_.InAll;
+  if (full && !holders_.empty() && holders_.rbegin()->first > held && ended_ < budget_.InAll) {
+    victims.push_back(byClient_.at(holders_.rbegin()->second).Streams.back());
+    gaveWayTo = CapReached::Server;
   }
-  const uint64_t freed = victim ? victim->Request.Egress : 0;
-  if (passes(egress_ - freed, r.Egress, budget_.ServerEgress)) return CapReached::ServerEgress;
-  if (victim) {
+  const uint64_t freed = victims.empty() ? 0 : victims.front()->Request.Egress;
+  if (passes(egress_ - freed, r.Egress, budget_.ServerEgress)) {
+    // The sum in all reached: the client holding the most egress makes room instead, when
+    // it holds more than r's client would with r (its ended streams free a place too).
+    victims.clear();
+    if (!egressVictims(r, mine, victims)) {
+      return full && gaveWayTo == CapReached::None ? CapReached::Server : CapReached::ServerEgress;
+    }
+    gaveWayTo = CapReached::ServerEgress;
+  } else if (full && victims.empty()) {
+    return CapReached::Server;
+  }
+  for (const std::shared_ptr<StreamHold>& victim : victims) {
     drop(victim);
     victim->Ended.store(true, std::memory_order_release);
     ++ended_;
-    if (evicted) *evicted = victim->Request;
+    if (evicted) evicted->Streams.push_back(victim->Request);
   }
+  if (evicted && !victims.empty()) evicted->Bound = gaveWayTo;
 
   auto hold = std::make_shared<StreamHold>();
   hold->Request = r;
   hold->Client = key;
   ++bySession_[r.SessionId];
   Client& client = byClient_[key];
-  if (!client.Streams.empty()) holders_.erase({client.Streams.size(), key});
+  if (!client.Streams.empty()) {
+    holders_.erase({client.Streams.size(), key});
+    egressHolders_.erase({client.Egress, key});
+  }
   client.Streams.push_back(hold);
-  holders_.insert({client.Streams.size(), key});
   client.Egress += r.Egress;
+  holders_.insert({client.Streams.size(), key});
+  egressHolders_.insert({client.Egress, key});
   ++all_;
   egress_ += r.Egress;
   if (metrics_) {
@@ -95,6 +113,33 @@ CapReached StreamCaps::take(const StreamRequest& r, StreamSlot& slot, StreamRequ
   slot.caps_ = this;
   slot.hold_ = std::move(hold);
   return CapReached::None;
+}
+
+bool StreamCaps::egressVictims(const StreamRequest& r, uint64_t mine,
+                               std::vector<std::shared_ptr<StreamHold>>& victims) const {
+  if (egressHolders_.empty()) return false;
+  const auto& [most, largest] = *egressHolders_.rbegin();
+  // r's client must hold less than the largest holder with r counted: then both end up
+  // below what the largest held (r's client by this test, the largest by what it gives up),
+  // so each such end lowers the largest holding, or the number of clients holding it, and
+  // ends alone cannot go round in a circle. Without r counted, a client holding one stream
+  // of E and another asking for one of E would end each other's in turn for ever: each,
+  // once its stream is ended, holds less than the other. This also keeps the largest holder,
+  // and a stream as large as the largest holding (one over the whole sum), from ending any.
+  if (r.Egress >= most || mine >= most - r.Egress) return false;
+  const std::vector<std::shared_ptr<StreamHold>>& streams = byClient_.at(largest).Streams;
+  uint64_t freed = 0;
+  for (auto it = streams.rbegin();
+       it != streams.rend() && passes(egress_ - freed, r.Egress, budget_.ServerEgress); ++it) {
+    victims.push_back(*it);
+    freed += (*it)->Request.Egress;
+  }
+  if (passes(egress_ - freed, r.Egress, budget_.ServerEgress) ||
+      ended_ + victims.size() > budget_.InAll) {
+    victims.clear();
+    return false;
+  }
+  return true;
 }
 
 void StreamCaps::give(const std::shared_ptr<StreamHold>& hold) {
@@ -115,12 +160,14 @@ void StreamCaps::drop(const std::shared_ptr<StreamHold>& hold) {
   if (auto c = byClient_.find(hold->Client); c != byClient_.end()) {
     auto& streams = c->second.Streams;
     holders_.erase({streams.size(), hold->Client});
+    egressHolders_.erase({c->second.Egress, hold->Client});
     streams.erase(std::find(streams.begin(), streams.end(), hold));
     c->second.Egress -= r.Egress;
     if (streams.empty()) {
       byClient_.erase(c);
     } else {
       holders_.insert({streams.size(), hold->Client});
+      egressHolders_.insert({c->second.Egress, hold->Client});
     }
   }
   --all_;

@@ -30,6 +30,13 @@ struct StreamRequest {
   uint64_t Egress = 0;
 };
 
+// The streams a take ended to make room for the new one, and the full bound they gave way
+// to: CapReached::Server (every slot taken) or CapReached::ServerEgress (the sum in all).
+struct Eviction {
+  CapReached Bound = CapReached::None;
+  std::vector<StreamRequest> Streams;
+};
+
 // A stream's hold on its place: shared by the caps and the stream's slot, so that the caps
 // can end the stream (Ended) and the slot then gives nothing back.
 struct StreamHold {
@@ -90,12 +97,15 @@ class StreamCaps {
   StreamCaps& operator=(const StreamCaps&) = delete;
 
   // Fills slot with a place for the stream r unless that would pass a cap or a sum; returns
-  // the bound that refused it, or CapReached::None. When all places are taken and r's
-  // client holds fewer streams than the client holding the most, that client's newest
-  // stream is ended (its slot reports ended()) and its place goes to r; the ended stream's
-  // request is then stored in *evicted. The sums never end a stream, nor is one ended while
-  // InAll ended streams still wait for the pacer to drop them.
-  CapReached take(const StreamRequest& r, StreamSlot& slot, StreamRequest* evicted = nullptr)
+  // the bound that refused it, or CapReached::None. Two full bounds make room by ending
+  // streams (their slots report ended()), whose requests are then stored in *evicted:
+  // - all places taken: when r's client holds fewer streams than the client holding the
+  //   most, that client's newest stream;
+  // - the sum in all reached: when r's client, r counted, holds less egress than the client
+  //   holding the most, that client's newest streams, as few as let r fit.
+  // A client's own caps and sum only refuse, and nothing is ended while InAll ended streams
+  // still wait for the pacer to drop them.
+  CapReached take(const StreamRequest& r, StreamSlot& slot, Eviction* evicted = nullptr)
       EXCLUDES(mutex_);
   // The bound's value, for the log line.
   uint64_t limit(CapReached which) const;
@@ -114,6 +124,10 @@ class StreamCaps {
   };
   void give(const std::shared_ptr<StreamHold>& hold) EXCLUDES(mutex_);
   void drop(const std::shared_ptr<StreamHold>& hold) REQUIRES(mutex_);
+  // Adds to victims the newest streams of the client holding the most egress, as few as let
+  // r fit under the sum in all; returns false, adding none, where that is not to be done.
+  bool egressVictims(const StreamRequest& r, uint64_t mine,
+                     std::vector<std::shared_ptr<StreamHold>>& victims) const REQUIRES(mutex_);
 
   const StreamBudget budget_;
   Metrics* const metrics_;
@@ -122,6 +136,8 @@ class StreamCaps {
   std::map<asio::ip::address, Client> byClient_ GUARDED_BY(mutex_);
   // (streams held, client) of every client holding one: the largest holder last.
   std::set<std::pair<size_t, asio::ip::address>> holders_ GUARDED_BY(mutex_);
+  // (egress held, client) of the same clients: the largest holder last.
+  std::set<std::pair<uint64_t, asio::ip::address>> egressHolders_ GUARDED_BY(mutex_);
   uint32_t all_ GUARDED_BY(mutex_) = 0;
   // Streams ended for another client's whose slots the pacer has not yet dropped: at most
   // InAll, so that clients passing places back and forth cannot pile up ended streams.

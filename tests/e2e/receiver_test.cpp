@@ -419,7 +419,9 @@ TEST(Receiver, EchoesToOneAddressAreBoundedWhateverItsPorts) {
   Forger forger;
   if (!forger.ok()) GTEST_SKIP() << "no raw sockets here (needs CAP_NET_RAW)";
   RunningServer s;
-  const uint16_t low = 40000, high = 45000;
+  // Below the ephemeral ports (32768 on by default): the echoes go to 127.0.0.1 of the
+  // machine's own loopback, where they would land on other tests' sockets.
+  const uint16_t low = 20000, high = 25000;
   PortRangeSniffer sniffer(s.udpPort, low, high);
   if (!sniffer.ok()) GTEST_SKIP() << "no raw sockets here (needs CAP_NET_RAW)";
   // The budget's second that the start's echo opened is over.

@@ -134,7 +134,9 @@ TEST(StreamBudget, AStreamOverABoundOrASumIsDiscardedWithItsLine) {
       {a, "127.0.0.1", 300, 1222, 1000000, ""},
       {b, "127.0.0.1", 300, 1222, 1000000, "sum of 2000000 bit/s per client"},
       {c, "127.0.0.2", 300, 1222, 1000000, ""},
-      {d, "127.0.0.3", 300, 1222, 1000000, "sum of 3000000 bit/s in all"},
+      // 40 bytes at 1 Mbit/s are 1.7 Mbit/s with the headers: more than any client holds, so
+      // no client makes room for it.
+      {d, "127.0.0.3", 300, 40, 1000000, "sum of 3000000 bit/s in all"},
   };
   for (const Step& k : steps) {
     SCOPED_TRACE(k.bound);
@@ -201,6 +203,43 @@ TEST(StreamBudget, ANewClientGetsAStreamWhenEverySlotIsTaken) {
   EXPECT_EQ(newcomer.receive(), datagram(id, 0, 12));
   EXPECT_EQ(newcomer.receive(), datagram(id, 1, 12));
   // Only one stream gave way.
+  EXPECT_FALSE(lineStartingWith(s.server, "End stream to ", 300ms).has_value());
+}
+
+// Two clients hold the whole sum in all; a third still gets its stream: the largest holder's
+// newest stream gives way, with one line, and sends nothing more.
+TEST(StreamBudget, ANewClientGetsAStreamWhenTheSumInAllIsReached) {
+  RunningServer s({"-bwlimit", "1000000", "-egresslimit", "3000000"});
+  UdpClient a1, a2, b("127.0.0.2"), c("127.0.0.3");
+  // With the headers: 1222 bytes at 1 Mbit/s are 1022914 bit/s, 1000 bytes at 800 kbit/s
+  // 822400 bit/s. a holds 1845314, b 1022914: 2868228 in all, and c's 822400 do not fit.
+  uint32_t ids[] = {openDownload(s, 1000, 1222, 1000000), openDownload(s, 1000, 1000, 800000),
+                    openDownload(s, 1000, 1222, 1000000, "127.0.0.2"),
+                    openDownload(s, 300, 1000, 800000, "127.0.0.3")};
+  s.server.linesWithin(200ms);
+  start(s, a1, ids[0]);
+  start(s, a2, ids[1]);
+  start(s, b, ids[2]);
+  EXPECT_EQ(s.server.nextLine(), startedLine("127.0.0.1", a1, 1000, 1222, ids[0]));
+  EXPECT_EQ(s.server.nextLine(), startedLine("127.0.0.1", a2, 1000, 1000, ids[1]));
+  EXPECT_EQ(s.server.nextLine(), startedLine("127.0.0.2", b, 1000, 1222, ids[2]));
+  ASSERT_TRUE(a2.receive().has_value());
+  start(s, c, ids[3]);
+  EXPECT_EQ(s.server.nextLine(),
+            "End stream to " + ipPort("127.0.0.1", a2) + " with session ID " +
+                std::to_string(ids[1]) +
+                " of 1000 packets: the streams' egress is at the sum of 3000000 bit/s in all and "
+                "its client holds the most; its place goes to " +
+                ipPort("127.0.0.3", c));
+  EXPECT_EQ(s.server.nextLine(), startedLine("127.0.0.3", c, 300, 1000, ids[3]));
+  EXPECT_EQ(c.receive(), datagram(ids[3], 0, 1000));
+  EXPECT_EQ(c.receive(), datagram(ids[3], 1, 1000));
+  // The ended stream sent a datagram every 10 ms; past what it sent before, nothing comes.
+  for (int n = 0; a2.receive(50ms).has_value(); ++n) ASSERT_LT(n, 300) << "it still sends";
+  EXPECT_FALSE(a2.receive(300ms).has_value());
+  // The others keep theirs, and only one stream gave way.
+  EXPECT_TRUE(a1.receive().has_value());
+  EXPECT_TRUE(b.receive().has_value());
   EXPECT_FALSE(lineStartingWith(s.server, "End stream to ", 300ms).has_value());
 }
 
