@@ -376,6 +376,9 @@ void Pacer::run() {
       lock.unlock();
       schedule.removeEnded();
       lock.lock();
+      // A stream added meanwhile saw the thread awake and did not wake it: file it before
+      // sleeping, or it would wait for the next stream's due time.
+      continue;
     }
     if (!unreachable_.empty()) {
       reports.swap(unreachable_);
