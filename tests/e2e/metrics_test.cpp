@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -425,7 +427,10 @@ class Child {
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool running() {
+    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+    return pid_ > 0;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -463,14 +468,17 @@ std::optional<double> promQuery(uint16_t port, const std::string& query) {
   }
 }
 
-// Polls a query until its value satisfies ok or the bound passes; returns the last value.
+// Polls a query until its value satisfies ok, the bound passes or stop() says to give up;
+// returns the last value.
 template <typename Ok>
 std::optional<double> pollQuery(uint16_t port, const std::string& query, Ok ok,
-                                std::chrono::seconds bound) {
+                                std::chrono::seconds bound,
+                                const std::function<bool()>& stop = {}) {
   std::optional<double> v;
   for (auto until = Clock::now() + bound; Clock::now() < until;) {
     v = promQuery(port, query);
     if (v && ok(*v)) break;
+    if (stop && stop()) break;
     std::this_thread::sleep_for(250ms);
   }
   return v;
@@ -486,24 +494,36 @@ TEST_F(MetricsTest, ARealPrometheusScrapesTheCounters) {
   }
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
-  uint16_t webPort = freePort();
   std::ofstream(dir.path + "/prometheus.yml")
       << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
       << "scrape_configs:\n  - job_name: udpserver\n    static_configs:\n"
       << "      - targets: ['127.0.0.1:" << metricsPort << "']\n";
-  Child p({prometheus, "--config.file=" + dir.path + "/prometheus.yml",
-           "--storage.tsdb.path=" + dir.path + "/data",
-           "--web.listen-address=127.0.0.1:" + std::to_string(webPort), "--log.level=warn"},
-          dir.path + "/prometheus.log");
   auto log = [&] {
     std::ifstream in(dir.path + "/prometheus.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
 
   // Ready, and one scrape done, before the traffic: a slow start must not outlast sessions.
-  auto up = pollQuery(
-      webPort, "up{job=\"udpserver\"}", [](double v) { return v == 1; }, 90s);
+  // The web port was free when chosen, but another test's connection may take it before
+  // Prometheus binds it: Prometheus then exits, and starts again on another port.
+  uint16_t webPort = 0;
+  std::unique_ptr<Child> child;
+  std::optional<double> up;
+  for (int attempt = 0; attempt < 3 && up != 1.0; ++attempt) {
+    webPort = freePort();
+    child.reset();
+    child = std::make_unique<Child>(
+        std::vector<std::string>{prometheus, "--config.file=" + dir.path + "/prometheus.yml",
+                                 "--storage.tsdb.path=" + dir.path + "/data",
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(webPort),
+                                 "--log.level=warn"},
+        dir.path + "/prometheus.log");
+    up = pollQuery(
+        webPort, "up{job=\"udpserver\"}", [](double v) { return v == 1; }, 90s,
+        [&] { return !child->running(); });
+  }
   ASSERT_EQ(up, 1.0) << "Prometheus did not scrape the endpoint\n" << log();
+  Child& p = *child;
 
   upload(40);
   download(30);
