@@ -283,4 +283,46 @@ TEST(ClientKey, IPv4AloneIPv6ByItsSlash64) {
   EXPECT_EQ(clientKey(v6WithScope("fe80::1", 1)), clientKey(v6WithScope("fe80::2", 2)));
 }
 
+// Each client's blocks: the client, the prefix of its neighbours and its party's whole
+// assignment, with every bit past the prefix cleared; IPv4 stops at /24.
+TEST(ClientBlocks, CutsEachLevel) {
+  struct Case {
+    const char* in;
+    const char* client;
+    const char* prefix;
+    const char* party;
+    uint8_t lengths[3];
+  };
+  const Case cases[] = {
+      {"198.51.100.77", "198.51.100.77", "198.51.100.0", "198.51.100.0", {32, 24, 24}},
+      {"::ffff:198.51.100.77", "198.51.100.77", "198.51.100.0", "198.51.100.0", {32, 24, 24}},
+      {"2001:db8:aaaa:bbcc:1:2:3:4", "2001:db8:aaaa:bbcc::", "2001:db8:aaaa:bb00::",
+       "2001:db8:aaaa::", {64, 56, 48}},
+      {"2001:db8:aaaa:ffff::1", "2001:db8:aaaa:ffff::", "2001:db8:aaaa:ff00::",
+       "2001:db8:aaaa::", {64, 56, 48}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const ClientBlocks b = clientBlocks(make_address(c.in));
+    const char* bases[] = {c.client, c.prefix, c.party};
+    for (size_t level = 0; level < BLOCK_LEVELS; ++level) {
+      EXPECT_EQ(b[level].Base, make_address(bases[level]));
+      EXPECT_EQ(b[level].Length, c.lengths[level]);
+    }
+    EXPECT_EQ(b[0].Base, clientKey(make_address(c.in)));
+  }
+  // Two /64s of one /56 share their prefix and party, not their client; another /56 of the
+  // same /48 shares only the party. An IPv4 /32 never equals the /24 of the same base.
+  const ClientBlocks a = clientBlocks(make_address("2001:db8:1:101::1"));
+  const ClientBlocks b = clientBlocks(make_address("2001:db8:1:102::1"));
+  const ClientBlocks c = clientBlocks(make_address("2001:db8:1:201::1"));
+  EXPECT_NE(a[0], b[0]);
+  EXPECT_EQ(a[1], b[1]);
+  EXPECT_NE(a[1], c[1]);
+  EXPECT_EQ(a[2], c[2]);
+  const ClientBlocks v4 = clientBlocks(make_address("10.1.2.0"));
+  EXPECT_NE(v4[0], v4[1]);
+  EXPECT_NE(std::hash<AddressBlock>()(v4[0]), std::hash<AddressBlock>()(v4[1]));
+}
+
 }  // namespace

@@ -239,6 +239,29 @@ asio::ip::address clientKey(const asio::ip::address& a) {
   return asio::ip::address_v6(bytes);
 }
 
+namespace {
+
+// Returns the block of the first `length` bits of a (IPv4 or IPv6).
+AddressBlock blockOf(const asio::ip::address& a, uint8_t length) {
+  auto cut = [length](auto bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      const int keep = std::clamp(static_cast<int>(length) - static_cast<int>(i) * 8, 0, 8);
+      bytes[i] = static_cast<unsigned char>(bytes[i] & (0xff00 >> keep));
+    }
+    return bytes;
+  };
+  if (a.is_v4()) return {asio::ip::address_v4(cut(a.to_v4().to_bytes())), length};
+  return {asio::ip::address_v6(cut(a.to_v6().to_bytes())), length};
+}
+
+}  // namespace
+
+ClientBlocks clientBlocks(const asio::ip::address& a) {
+  const asio::ip::address plain = unmapped(a);
+  if (plain.is_v4()) return {blockOf(plain, 32), blockOf(plain, 24), blockOf(plain, 24)};
+  return {blockOf(plain, 64), blockOf(plain, 56), blockOf(plain, 48)};
+}
+
 std::string addressText(const asio::ip::address& a, uint16_t port) {
   asio::ip::address u = unmapped(a);
   std::string text;

@@ -1,8 +1,12 @@
 // Local addresses of the two sockets, and the text of socket addresses in log lines.
 #pragma once
 
+#include <array>
 #include <asio/ip/address.hpp>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +43,29 @@ asio::ip::address unmapped(const asio::ip::address& a);
 // whole /64.
 asio::ip::address clientKey(const asio::ip::address& a);
 
+// A block of addresses that the bounds count together: a client (an IPv4 address, an IPv6
+// /64) or a prefix that holds clients of one party (an IPv4 /24; an IPv6 /56 or /48: one
+// subscriber's assignment). Base has the bits past Length zero.
+struct AddressBlock {
+  asio::ip::address Base;
+  uint8_t Length = 0;
+  bool operator==(const AddressBlock&) const = default;
+  bool operator<(const AddressBlock& o) const {
+    return Length != o.Length ? Length < o.Length : Base < o.Base;
+  }
+};
+
+// Where a block stands among a client's blocks: the client itself, a prefix of one party's
+// neighbours (IPv4 /24, IPv6 /56), one party's largest assignment (IPv4 /24 again, IPv6 /48).
+enum class BlockLevel : size_t { Client = 0, Prefix = 1, Party = 2 };
+inline constexpr size_t BLOCK_LEVELS = 3;
+
+// The blocks a's client belongs to, indexed by BlockLevel: for IPv4 (also IPv4-mapped) the
+// address, its /24 and its /24 again (one level fewer, so IPv4 and IPv6 prefixes count
+// alike); for IPv6 its /64, /56 and /48.
+using ClientBlocks = std::array<AddressBlock, BLOCK_LEVELS>;
+ClientBlocks clientBlocks(const asio::ip::address& a);
+
 // Returns the log text of a socket address: a.b.c.d:port for IPv4 (also when IPv4-mapped),
 // [v6%zone]:port for IPv6 in RFC 5952 form.
 std::string addressText(const asio::ip::address& a, uint16_t port);
@@ -47,3 +74,10 @@ template <typename Endpoint>
 std::string addressText(const Endpoint& ep) {
   return addressText(ep.address(), ep.port());
 }
+
+template <>
+struct std::hash<AddressBlock> {
+  size_t operator()(const AddressBlock& b) const noexcept {
+    return std::hash<asio::ip::address>()(b.Base) * 31 + b.Length;
+  }
+};
