@@ -11,6 +11,17 @@
 #include <cstddef>
 #include <cstdint>
 
+// ---- Prefixes ----
+
+// One party often holds many clients: an IPv6 subscriber a /56 or a /48 (256 or 65,536 /64s),
+// a provider's customer several IPv4 addresses of one /24. So each budget in all is also
+// bounded per prefix (IPv4 /24, IPv6 /56) and per party (IPv6 /48): a prefix may hold at most
+// 1/PREFIX_SHARE_DIVISOR of the whole, a /48 1/PARTY_SHARE_DIVISOR, and either at least what
+// one client may. Eight prefixes, or four /48s, must join to take all of anything, and the
+// fair share (block_shares.hpp) then gives a newcomer its place from them.
+inline constexpr uint64_t PREFIX_SHARE_DIVISOR = 8;
+inline constexpr uint64_t PARTY_SHARE_DIVISOR = 4;
+
 // ---- Download streams ----
 
 // Each DOWNLOAD_CONTINUE of a session's owner runs one more stream of it, so without caps
