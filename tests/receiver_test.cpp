@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,7 @@ TEST(DatagramReader, KernelDropsAccountForWhatTheQueueCouldNotHold) {
 struct RecordingOutput : DatagramOutput {
   int send(const unsigned char* data, size_t n, const asio::ip::udp::endpoint& to) override {
     sends.push_back({std::string(reinterpret_cast<const char*>(data), n), to});
+    if (onSend) onSend();
     if (failures.empty()) return 0;
     int err = failures.front();
     failures.erase(failures.begin());
@@ -133,6 +135,8 @@ struct RecordingOutput : DatagramOutput {
   std::vector<std::pair<uint32_t, asio::ip::udp::endpoint>> downloads;
   // errno values the next sends return, in order.
   std::vector<int> failures;
+  // Called at each send, before it returns: sees what was done before the datagram left.
+  std::function<void()> onSend;
 };
 
 constexpr uint16_t kOwnPort = 6801;
@@ -265,17 +269,88 @@ TEST(EchoBudget, CountsByClientAnIPv6Slash64OrAnIPv4Address) {
   }
 }
 
-TEST(EchoBudget, AllClientsTogetherGetAtMostTheServersBound) {
-  EchoBudget budget;
-  uint32_t allowed = 0;
-  // Far more clients than the bound needs, each within its own.
-  for (uint32_t client = 0; client < 3 * MAX_ECHOES_PER_SECOND / 1000; ++client) {
-    auto a = asio::ip::make_address_v4(0x0a000000 + client);
-    for (uint32_t i = 0; i < 1000; ++i) allowed += budget.allow(a, kSecond);
+// A fixed key, so that which clients share a counter is the same in every run.
+constexpr HashKey kFixedKey{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+
+// Address of client `i` of a crowd, each in its own /24 (so no prefix share binds).
+asio::ip::address crowd(uint32_t i, uint32_t host = 1) {
+  return asio::ip::make_address_v4(0x0a000000 + (i << 8) + host);
+}
+
+// Past the bound in all only parties below their share are answered, so the sum stays under
+// twice the bound, and those at or above it get no more.
+TEST(EchoBudget, AllClientsTogetherGetAtMostTwiceTheBoundAndEachItsShare) {
+  EchoBudget budget(kFixedKey);
+  constexpr uint32_t clients = 3 * MAX_ECHOES_PER_SECOND / 1000;
+  std::vector<uint32_t> allowed(clients, 0);
+  // Far more clients than the bound needs, each within its own, asking in turn.
+  for (uint32_t i = 0; i < 1000; ++i) {
+    for (uint32_t c = 0; c < clients; ++c) allowed[c] += budget.allow(crowd(c), kSecond);
   }
-  EXPECT_EQ(allowed, MAX_ECHOES_PER_SECOND);
+  uint32_t sum = 0;
+  for (uint32_t n : allowed) {
+    sum += n;
+    EXPECT_LE(n, MAX_ECHOES_PER_SECOND / clients + 1);
+  }
+  EXPECT_GE(sum, MAX_ECHOES_PER_SECOND);
+  EXPECT_LT(sum, 2 * MAX_ECHOES_PER_SECOND);
   // A second later the server echoes again.
-  EXPECT_TRUE(budget.allow(asio::ip::make_address_v4(0x0a000000), 2 * kSecond));
+  EXPECT_TRUE(budget.allow(crowd(0), 2 * kSecond));
+}
+
+// Eleven and twenty sources, each at 5,500 a second (within its own bound), and a victim
+// sending 100 a second in their midst: the victim loses none.
+TEST(EchoBudget, BusySourcesCannotTakeAQuietClientsEchoes) {
+  for (uint32_t sources : {11u, 20u}) {
+    SCOPED_TRACE(sources);
+    EchoBudget budget(kFixedKey);
+    const asio::ip::address victim = asio::ip::make_address("2001:db8:77::1");
+    uint32_t victimAnswered = 0, crowdAnswered = 0;
+    // One second in 5,500 steps: each source sends one echo per step, the victim one in 55.
+    for (uint32_t step = 0; step < 5500; ++step) {
+      const int64_t now = kSecond + step * (kSecond / 5500);
+      for (uint32_t s = 0; s < sources; ++s) crowdAnswered += budget.allow(crowd(s), now);
+      if (step % 55 == 0) victimAnswered += budget.allow(victim, now);
+    }
+    EXPECT_EQ(victimAnswered, 100u);
+    EXPECT_LE(crowdAnswered, 2 * MAX_ECHOES_PER_SECOND);
+  }
+}
+
+// A prefix and a party take at most their shares of the bound in all, however many clients
+// they hold.
+TEST(EchoBudget, APrefixGetsItsShareOfTheWhole) {
+  struct Case {
+    const char* base;
+    uint32_t step;  // between clients, in the address's last 32 bits
+    uint64_t share;
+  };
+  const Case cases[] = {
+      {"10.9.9.0", 1, MAX_ECHOES_PER_SECOND / PREFIX_SHARE_DIVISOR},                 // a /24
+      {"2001:db8:5:100::", 1, MAX_ECHOES_PER_SECOND / PREFIX_SHARE_DIVISOR},         // a /56
+      {"2001:db8:5::", 0x100, MAX_ECHOES_PER_SECOND / PARTY_SHARE_DIVISOR},          // a /48
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    EchoBudget budget(kFixedKey);
+    uint64_t allowed = 0;
+    const asio::ip::address base = asio::ip::make_address(c.base);
+    for (uint32_t client = 0; client < 64; ++client) {
+      asio::ip::address a;
+      if (base.is_v4()) {
+        a = asio::ip::make_address_v4(base.to_v4().to_uint() + client * c.step);
+      } else {
+        // The client's /64 in bytes 6-7: the step moves it within the /56 or across /56s.
+        asio::ip::address_v6::bytes_type b = base.to_v6().to_bytes();
+        const uint32_t n = (uint32_t{b[6]} << 8 | b[7]) + client * c.step;
+        b[6] = static_cast<unsigned char>(n >> 8);
+        b[7] = static_cast<unsigned char>(n);
+        a = asio::ip::address_v6(b);
+      }
+      for (uint32_t i = 0; i < 2000; ++i) allowed += budget.allow(a, kSecond);
+    }
+    EXPECT_EQ(allowed, c.share);
+  }
 }
 
 // The counter a client counts in follows from a random key: who knows the hash cannot pick
@@ -335,6 +410,25 @@ TEST_F(HandlerTest, DataOfABatchIsRecordedInOrderWithItsArrivalTime) {
   EXPECT_EQ(metrics().DatagramsData.get() - data, 9u);
   EXPECT_EQ(metrics().DatagramsEcho.get() - echoes, 1u);
   EXPECT_EQ(out.sends.size(), 1u);
+}
+
+// An echo that came after DATA leaves only once that DATA is recorded: a client may export
+// its upload as soon as the echo is back.
+TEST_F(HandlerTest, AnEchoLeavesOnlyAfterTheDataBeforeItIsRecorded) {
+  uint32_t a = createSession(kOwner);
+  auto o = from(kOwner);
+  std::vector<std::vector<int64_t>> seenAtEchoes;
+  out.onSend = [&] { seenAtEchoes.push_back(records(a, kOwner)); };
+  handle({{le({52, a, 1}), o},
+          {le({52, a, 2}), o},
+          {le({53, a, 1}), o},
+          {le({52, a, 3}), o},
+          {le({53, a, 2}), o},
+          {le({52, a, 4}), o}});
+  ASSERT_EQ(seenAtEchoes.size(), 2u);
+  EXPECT_EQ(seenAtEchoes[0], (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(seenAtEchoes[1], (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(records(a, kOwner), (std::vector<int64_t>{1, 2, 3, 4}));
 }
 
 TEST_F(HandlerTest, KindsAreCountedAndContinueIsHandedOn) {

@@ -116,10 +116,16 @@ inline constexpr std::chrono::seconds REPLY_PROGRESS_WINDOW{30};
 // first second; the datagrams that meet it are dropped, which ends the loop. A slower loop
 // costs at most this much a second. An RTT test (one echo every 10 ms by default, a few
 // thousand a second at most) never meets it, nor do some hundred of them behind one NAT.
+// A prefix and a party get their shares of the bound in all (PREFIX_SHARE_DIVISOR). Once the
+// bound in all is reached, a party that has had fewer echoes this second than the bound over
+// the parties echoed to is still answered (EchoBudget): eleven sources at their own bound
+// cannot silence a client sending a hundred a second, and the sum stays under twice the
+// bound. (Over a thousand parties echoed to in one second bring the share under 100/s.)
 inline constexpr uint32_t MAX_ECHOES_PER_CLIENT_PER_SECOND = 10000;
 inline constexpr uint32_t MAX_ECHOES_PER_SECOND = 100000;
-// Counters the echo budget keeps, each shared by the clients whose keyed hash falls on it:
-// a fixed table (256 KiB) that forged sources can neither grow nor switch off. A client
+// Counters the echo budget keeps per level, each shared by the clients (or prefixes, or
+// parties) whose keyed hash falls on it: fixed tables (256 KiB each) that forged sources can
+// neither grow nor switch off. A client
 // meets its bound early only if it shares its counter with a client that floods echoes,
 // one chance in this many, and nobody can pick a source that does (the hash's key is
 // random).

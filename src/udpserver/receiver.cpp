@@ -114,17 +114,29 @@ void SocketOutput::startDownload(uint32_t sessionId, const asio::ip::udp::endpoi
   starter_.start(sessionId, from, fd_, steadyNanos());
 }
 
-size_t EchoBudget::slotOf(const asio::ip::address& to) const {
-  asio::ip::address client = clientKey(to);
-  uint64_t h;
-  if (client.is_v4()) {
-    asio::ip::address_v4::bytes_type b = client.to_v4().to_bytes();
-    h = sipHash24(key_, b.data(), b.size());
+EchoBudget::EchoBudget(HashKey key)
+    : key_(key), caps_(shareCaps(MAX_ECHOES_PER_CLIENT_PER_SECOND, MAX_ECHOES_PER_SECOND)) {
+  for (std::vector<uint32_t>& table : sent_) table.assign(ECHO_BUDGET_SLOTS, 0);
+}
+
+size_t EchoBudget::slotOf(const AddressBlock& b) const {
+  // The prefix length goes into the hash, so that an IPv4 /24 and its first address (or a
+  // /56 and a /48 of one base) fall on unrelated counters.
+  unsigned char text[17];
+  size_t n;
+  if (b.Base.is_v4()) {
+    asio::ip::address_v4::bytes_type bytes = b.Base.to_v4().to_bytes();
+    n = std::copy(bytes.begin(), bytes.end(), text) - text;
   } else {
-    asio::ip::address_v6::bytes_type b = client.to_v6().to_bytes();
-    h = sipHash24(key_, b.data(), b.size());
+    asio::ip::address_v6::bytes_type bytes = b.Base.to_v6().to_bytes();
+    n = std::copy(bytes.begin(), bytes.end(), text) - text;
   }
-  return static_cast<size_t>(h % sent_.size());
+  text[n++] = b.Length;
+  return static_cast<size_t>(sipHash24(key_, text, n) % ECHO_BUDGET_SLOTS);
+}
+
+size_t EchoBudget::slotOf(const asio::ip::address& to, BlockLevel level) const {
+  return slotOf(clientBlocks(to)[static_cast<size_t>(level)]);
 }
 
 bool EchoBudget::allow(const asio::ip::address& to, int64_t nowNs) {
@@ -132,12 +144,23 @@ bool EchoBudget::allow(const asio::ip::address& to, int64_t nowNs) {
     started_ = true;
     windowStart_ = nowNs;
     all_ = 0;
-    std::fill(sent_.begin(), sent_.end(), 0);
+    parties_ = 0;
+    for (std::vector<uint32_t>& table : sent_) std::fill(table.begin(), table.end(), 0);
   }
-  if (all_ >= MAX_ECHOES_PER_SECOND) return false;
-  uint32_t& sent = sent_[slotOf(to)];
-  if (sent >= MAX_ECHOES_PER_CLIENT_PER_SECOND) return false;
-  ++sent;
+  const ClientBlocks blocks = clientBlocks(to);
+  std::array<uint32_t*, BLOCK_LEVELS> sent;
+  for (size_t level = 0; level < BLOCK_LEVELS; ++level) {
+    sent[level] = &sent_[level][slotOf(blocks[level])];
+    if (*sent[level] >= caps_.PerBlock[level]) return false;
+  }
+  uint32_t& party = *sent[static_cast<size_t>(BlockLevel::Party)];
+  if (all_ >= caps_.InAll) {
+    // Past the bound in all only a party below its share is answered.
+    const uint64_t share = caps_.InAll / (parties_ + (party == 0));
+    if (party >= share) return false;
+  }
+  if (party == 0) ++parties_;
+  for (uint32_t* n : sent) ++*n;
   ++all_;
   return true;
 }
@@ -177,6 +200,7 @@ void DatagramHandler::handle(const Datagram* batch, size_t count, int64_t nowNs)
         break;
       case MessageType::Echo:
         m.DatagramsEcho.add();
+        fileAppends();
         echo(*d, nowNs);
         break;
       case MessageType::DownloadContinue:
@@ -188,8 +212,14 @@ void DatagramHandler::handle(const Datagram* batch, size_t count, int64_t nowNs)
         break;
     }
   }
+  fileAppends();
+}
+
+void DatagramHandler::fileAppends() {
   if (appends_.empty()) return;
   AppendResult r = registry_.appendPackets(appends_.data(), appends_.size());
+  appends_.clear();
+  Metrics& m = metrics_;
   if (r.NoSession) m.DataNoSession.add(r.NoSession);
   if (r.NotOwner) m.DataNotOwner.add(r.NotOwner);
   // Counted only: a line per datagram would let a flood write the log.

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "protocol/messages.hpp"
 #include "udpserver/address.hpp"
+#include "udpserver/block_shares.hpp"
 #include "udpserver/download.hpp"
 #include "udpserver/keyed_hash.hpp"
 #include "udpserver/limits.hpp"
@@ -93,25 +95,36 @@ class SocketOutput : public DatagramOutput {
   Pacer& pacer_;
 };
 
-// Counts the echoes sent to each client (clientKey: any of its ports) and to all in the
-// current second of the steady clock, in a fixed table of counters indexed by a keyed hash
-// of the client: its key is drawn at random when the budget is made, so that a source
-// chosen offline cannot share a victim's counter on purpose.
+// Counts the echoes sent to each client (clientKey: any of its ports), to each prefix and
+// party it belongs to (clientBlocks), and to all, in the current second of the steady clock,
+// in fixed tables of counters indexed by a keyed hash of the block: the key is drawn at
+// random when the budget is made, so that a source chosen offline cannot share a victim's
+// counter on purpose.
+//
+// The bound in all is shared fairly: once it is reached, a party (an IPv4 /24, an IPv6 /48)
+// that has had fewer echoes this second than its share (the bound in all over the parties
+// echoed to this second) is still answered, the others not. So a few busy sources cannot
+// take a quiet client's echoes, and the echoes of one second stay under twice the bound.
 class EchoBudget {
  public:
-  explicit EchoBudget(HashKey key = randomHashKey()) : key_(key), sent_(ECHO_BUDGET_SLOTS, 0) {}
+  explicit EchoBudget(HashKey key = randomHashKey());
 
   // Returns true iff one more echo to `to` fits in the budget at steady time nowNs.
   bool allow(const asio::ip::address& to, int64_t nowNs);
-  // The counter that echoes to `to` count in.
-  size_t slotOf(const asio::ip::address& to) const;
+  // The counter of the given level that echoes to `to` count in.
+  size_t slotOf(const asio::ip::address& to, BlockLevel level = BlockLevel::Client) const;
 
  private:
+  size_t slotOf(const AddressBlock& b) const;
+
   HashKey key_;
+  ShareCaps caps_;
   bool started_ = false;
   int64_t windowStart_ = 0;
   uint32_t all_ = 0;
-  std::vector<uint32_t> sent_;
+  // Parties echoed to in this second.
+  uint32_t parties_ = 0;
+  std::array<std::vector<uint32_t>, BLOCK_LEVELS> sent_;
 };
 
 // Returns true iff an echo may be sent to this source port: never to the privileged ports
@@ -127,12 +140,15 @@ class DatagramHandler {
                   Metrics& metrics, Log& log);
 
   // Acts on count datagrams in order of arrival, at steady-clock time nowNs. The DATA
-  // records of the batch are appended under one holding of the session lock after the
-  // others are acted on; each session still gets its records in order of arrival.
+  // records of the batch are appended under one holding of the session lock, and always
+  // before an echo that came after them leaves: a client may take the echo of an ECHO sent
+  // after its DATA as the sign that the DATA is recorded (and export it).
   void handle(const Datagram* batch, size_t count, int64_t nowNs);
 
  private:
   void echo(const Datagram& d, int64_t nowNs);
+  // Appends the DATA records gathered so far.
+  void fileAppends();
   void logShort(size_t n, int64_t nowNs);
 
   uint16_t ownPort_;
