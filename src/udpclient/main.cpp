@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
                                            std::to_string(PROTOCOL_VERSION) + ")");
   app.footer(
       "Exit status: 0 done, 1 server unreachable or no answer, 2 bad usage, 3 server too busy, "
-      "4 session gone.");
+      "4 session gone, 5 upload results tampered with.");
   struct Command {
     const char* Name;
     const char* Help;

@@ -19,6 +19,8 @@ inline constexpr int CLIENT_EXIT_NETWORK = 1;
 inline constexpr int CLIENT_EXIT_USAGE = 2;
 inline constexpr int CLIENT_EXIT_BUSY = 3;
 inline constexpr int CLIENT_EXIT_SESSION_GONE = 4;
+// The server recorded datagrams of an upload that this client did not send.
+inline constexpr int CLIENT_EXIT_TAMPERED = 5;
 
 // The receive buffer a fast download needs to ride out a busy moment of this process.
 inline constexpr int DOWNLOAD_RECEIVE_BUFFER = 32 << 20;

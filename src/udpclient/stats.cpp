@@ -108,3 +108,19 @@ Spread delayVariation(std::span<const Arrival> arrivals, std::span<const int64_t
   for (int64_t t : transits) above.push_back(static_cast<double>(t - least));
   return spreadOf(std::move(above));
 }
+
+std::optional<std::string> foreignRecords(std::span<const Arrival> records, const StreamStats& s,
+                                          uint64_t sent, int64_t size) {
+  uint64_t otherSize = 0;
+  for (const Arrival& a : records) otherSize += a.Size != size;
+  std::string why;
+  auto add = [&why](const std::string& part) { why += (why.empty() ? "" : ", ") + part; };
+  if (s.Foreign) add(std::to_string(s.Foreign) + " with IDs this client never sent");
+  if (otherSize) add(std::to_string(otherSize) + " of another size than " + std::to_string(size));
+  if (records.size() > sent) {
+    add(std::to_string(records.size()) + " records of " + std::to_string(sent) + " datagrams sent");
+  }
+  if (why.empty()) return std::nullopt;
+  return "the results were tampered with: the server recorded datagrams this client did not "
+         "send (" + why + "); someone who can send from this address added to the session";
+}

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 // One datagram as it arrived: its packet ID, its length and its arrival time (ns).
@@ -37,6 +39,13 @@ struct StreamStats {
 // only differences are used); it may be empty, in which case the jitter is 0.
 StreamStats streamStats(std::span<const Arrival> arrivals, uint64_t expected,
                         std::span<const int64_t> sendTimes);
+
+// Why the server's records of an upload cannot all be this client's: records of IDs it never
+// sent, of another size than it sent, or more records than it sent datagrams. Someone who
+// can send from the client's address added them (a session belongs to an address, and its
+// ID is easy to guess), so the figures do not describe the path. nullopt when none.
+std::optional<std::string> foreignRecords(std::span<const Arrival> records, const StreamStats& s,
+                                          uint64_t sent, int64_t size);
 
 // How far the gaps between consecutive datagrams stray from the nominal pause, over pairs
 // that arrived one after the other with consecutive IDs.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "protocol/protocol.hpp"
@@ -140,6 +142,7 @@ int runUpload(Options& o, Reporter& r) {
   if (!st.ok()) return failWith(r, st, o);
   double sessionAge = static_cast<double>(monotonicNanos() - openedAt) / 1e9;
   StreamStats s = streamStats(records, sent.Sent, sent.SendTimes);
+  std::optional<std::string> tampered = foreignRecords(records, s, sent.Sent, o.Size);
   // Nothing arrived of a stream that left: the server did not see it at all.
   if (sent.Sent > 0 && s.Unique == 0) {
     return r.failure(CLIENT_EXIT_NETWORK, "the server recorded none of the " +
@@ -193,6 +196,7 @@ int runUpload(Options& o, Reporter& r) {
   j.add("jitter_ns", jittered ? s.JitterNs : NAN);
   addDelayVariation(j, delay);
   j.add("export_after_s", sessionAge);
+  j.add("tampered", tampered.has_value());
   if (!byInterval.empty()) {
     std::vector<JsonObject> list;
     for (const UploadInterval& u : byInterval) list.push_back(uploadIntervalJson(u));
@@ -214,5 +218,9 @@ int runUpload(Options& o, Reporter& r) {
                                   : TOO_LITTLE));
   r.line("jitter       " + (jittered ? formatNanos(s.JitterNs) : TOO_LITTLE));
   r.line("delay var    " + delayVariationText(delay, "up, client to server"));
+  if (tampered) {
+    Reporter::notice(*tampered);
+    return CLIENT_EXIT_TAMPERED;
+  }
   return 0;
 }

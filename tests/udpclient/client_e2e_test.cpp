@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -181,6 +182,35 @@ TEST_F(ClientE2E, ParametersSayWhatRan) {
   // 53 datagrams 9.6 ms apart.
   EXPECT_EQ(jsonNumber(r.Out, "count", "\"parameters\":"), 53);
   EXPECT_NEAR(jsonNumber(r.Out, "duration_s", "\"parameters\":"), 52 * 0.0096, 1e-9);
+}
+
+// Someone who can send from the client's address adds DATA to its session (the IDs are
+// handed out in order): the report says the results were tampered with and exits with a
+// status of its own instead of a rate the path never carried.
+TEST_F(ClientE2E, UploadWithForgedRecordsIsReportedAsTampered) {
+  const uint32_t before = e2e::openSession(server_->tcpPort, 50, 10, 1200, 1000);
+  std::atomic<bool> done{false};
+  std::thread forger([&] {
+    e2e::UdpClient u;
+    // The client's session is the next one; a few more in case another was opened between.
+    for (int round = 0; round < 400 && !done; ++round) {
+      for (uint32_t id = before + 1; id <= before + 3; ++id) {
+        u.sendTo("127.0.0.1", server_->udpPort,
+                 e2e::le32s({52, id, 1'000'000 + static_cast<uint32_t>(round)}));
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  ClientRun r = runClient(with({"upload", "127.0.0.1"}, {"-r", "1M", "-d", "1", "-j"}));
+  done = true;
+  forger.join();
+  EXPECT_EQ(r.Exit, 5) << r.Err;
+  EXPECT_NE(r.Err.find("the results were tampered with"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Out.find("\"tampered\":true"), std::string::npos) << r.Out;
+  // An honest run says so too.
+  r = runClient(with({"upload", "127.0.0.1"}, {"-r", "1M", "-d", "0.3", "-j"}));
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_NE(r.Out.find("\"tampered\":false"), std::string::npos) << r.Out;
 }
 
 // The upload's intervals, after the server's records are in: what arrived of what was sent

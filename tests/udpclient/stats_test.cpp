@@ -195,4 +195,35 @@ TEST(GapStats, RatioToPause) {
   EXPECT_EQ(unpaced.ErrorP99Ns, 1500);
 }
 
+// Records the client did not send: what gives them away, and an honest stream (losses,
+// a network duplicate within the count sent) that does not look forged.
+TEST(ForeignRecords, NamesWhatTheClientDidNotSend) {
+  struct Case {
+    const char* name;
+    std::vector<Arrival> records;
+    uint64_t sent;
+    const char* says;  // nullptr: not tampered with
+  };
+  const Case cases[] = {
+      {"honest", {{0, 100, 1}, {1, 100, 2}, {2, 100, 3}}, 3, nullptr},
+      {"lossy with a duplicate", {{0, 100, 1}, {0, 100, 2}, {2, 100, 3}}, 3, nullptr},
+      {"IDs never sent", {{0, 100, 1}, {7, 100, 2}, {9, 100, 3}}, 3, "2 with IDs this client never sent"},
+      {"another size", {{0, 100, 1}, {1, 64, 2}}, 3, "1 of another size than 100"},
+      {"more than sent", {{0, 100, 1}, {0, 100, 2}, {1, 100, 3}, {1, 100, 4}}, 3,
+       "4 records of 3 datagrams sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StreamStats s = streamStats(c.records, c.sent, {});
+    const std::optional<std::string> why = foreignRecords(c.records, s, c.sent, 100);
+    if (c.says == nullptr) {
+      EXPECT_EQ(why, std::nullopt);
+    } else {
+      ASSERT_TRUE(why.has_value());
+      EXPECT_NE(why->find(c.says), std::string::npos) << *why;
+      EXPECT_NE(why->find("tampered with"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
