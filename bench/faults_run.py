@@ -83,11 +83,12 @@ class Server:
     """One udpserver on free loopback ports; its log lines are read as they come."""
 
     def __init__(self, binary, prefix=(), env=None, name="server", log_dir=None, host=HOST,
-                 udp=None, options=()):
+                 udp=None, options=(), listen=None):
+        # listen: the server's -4 when it is not the address to reach it at ("[::]").
         self.host = host
-        self.tcp = free_port(socket.SOCK_STREAM, host)
-        self.udp = udp or free_port(socket.SOCK_DGRAM, host)
-        cmd = list(prefix) + [binary, "-4", host, "-tcpport", str(self.tcp),
+        self.tcp = free_port(socket.SOCK_STREAM, HOST if listen else host)
+        self.udp = udp or free_port(socket.SOCK_DGRAM, HOST if listen else host)
+        cmd = list(prefix) + [binary, "-4", listen or host, "-tcpport", str(self.tcp),
                               "-udpport", str(self.udp)] + list(options)
         self.name = name
         self.log_dir = log_dir
@@ -1706,16 +1707,20 @@ def budget_criteria(ctx):
     return c
 
 
-def baseline_server(ctx):
-    """The udpserver of the baseline commit: --before-server, else built once in a work tree
-    under build/ (reused while it holds that commit)."""
-    if ctx.before_server:
-        return ctx.before_server
-    if getattr(ctx, "baseline_binary", None) is not None:
-        return ctx.baseline_binary or None
-    tree = os.path.join(REPO, "build", "faults-baseline")
+def baseline_server(ctx, fair=False):
+    """The udpserver of a baseline commit (--baseline for items 13-22, --fair-baseline for
+    23-31): its --before-server option, else built once in a work tree under build/ (reused
+    while it holds that commit)."""
+    given = ctx.fair_before_server if fair else ctx.before_server
+    commit = ctx.fair_baseline if fair else ctx.baseline
+    if given:
+        return given
+    built = ctx.baseline_binaries.get(commit)
+    if built is not None:
+        return built or None
+    tree = os.path.join(REPO, "build", "faults-baseline" + (f"-{commit}" if fair else ""))
     binary = os.path.join(tree, "build", "udpserver")
-    want = subprocess.run(["git", "rev-parse", ctx.baseline + "^{commit}"], cwd=REPO,
+    want = subprocess.run(["git", "rev-parse", commit + "^{commit}"], cwd=REPO,
                           capture_output=True, text=True).stdout.strip()
     have = subprocess.run(["git", "rev-parse", "HEAD"], cwd=tree, capture_output=True,
                           text=True).stdout.strip() if os.path.isdir(tree) else ""
@@ -1729,14 +1734,14 @@ def baseline_server(ctx):
                 "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DUDPSERVER_TESTS=OFF"], REPO),
               (["cmake", "--build", os.path.join(tree, "build"), "-j2", "--target",
                 "udpserver"], REPO)]
-    log(f"building the baseline {ctx.baseline} in {tree}")
+    log(f"building the baseline {commit} in {tree}")
     for argv, cwd in steps:
-        r = subprocess.run(argv, cwd=cwd, capture_output=True, text=True)
+        r = subprocess.run(["nice", *argv], cwd=cwd, capture_output=True, text=True)
         if r.returncode != 0:
             log(f"baseline build failed: {' '.join(argv)}: {(r.stdout + r.stderr)[-2000:]}")
-            ctx.baseline_binary = ""
+            ctx.baseline_binaries[commit] = ""
             return None
-    ctx.baseline_binary = binary
+    ctx.baseline_binaries[commit] = binary
     return binary
 
 
@@ -1767,12 +1772,12 @@ class MetricsServer(Server):
         return metrics_read(self.mport)
 
 
-def run_pair(ctx, measure, side_by_side=False):
+def run_pair(ctx, measure, side_by_side=False, fair=False):
     """Runs measure(binary, tag) -> dict on the baseline's server and this tree's; returns
     (before, after), before None when there is no baseline. An exception in one run is
     reported as that run's figure. side_by_side runs both at once, for the rows that mostly
-    wait (their CPU figures then share the machine)."""
-    runs = [("before", baseline_server(ctx)), ("after", ctx.server)]
+    wait (their CPU figures then share the machine). fair: the baseline of items 23-31."""
+    runs = [("before", baseline_server(ctx, fair)), ("after", ctx.server)]
     out = {}
 
     def one(tag, binary):
@@ -2318,6 +2323,722 @@ def item_budget_sessions(ctx, res):
 
 
 # ---------------------------------------------------------------------------------------
+# Fair shares (items 23-31): attacks by a party of many clients (a few IPv4 addresses, a
+# crowd of them, the /64s of one IPv6 /48) against a victim measuring from elsewhere. Each
+# runs on the server of a baseline commit (--fair-baseline) and on this tree's, and is
+# judged on the victim's figures on this tree's, however the server gets there.
+
+FAIR_BASELINE_COMMIT = "b51ab89"
+
+
+def fair_criteria():
+    """What a victim must still get while a party attacks, one entry per row. The numbers
+    are the victim's, not the server's bounds: no limit of the server is read here."""
+    c = dict(
+        export_s=2.0,  # a victim's export answers within this
+        stream_share=0.99,  # of a victim's download datagrams, at least this share arrives
+        echo_loss=0.02,  # what the kernel may drop when the receive loop is saturated
+        rate_share=0.99,  # of a victim's stream rate, at least this share kept
+        # A stream lives at most twice its schedule plus the shorter of 2 s and its schedule.
+        late_s=2.0,
+        scrapes=24,  # of 25 scrapes
+        rss_mib=8,  # RSS after the attack within this of the start
+    )
+    lifetime = lambda schedule: 2 * schedule + min(c["late_s"], schedule)
+    c["lifetime"] = lifetime
+    c["targets"] = {
+        "23": f"the victim's upload accepted and its export answered within "
+              f"{c['export_s']:g} s, every time",
+        "24": f"≥ {c['stream_share']:.0%} of the victim's datagrams arrive",
+        "25": "the victim's VERSION and DOWNLOAD requests answered throughout",
+        "26": f"the victim loses ≤ {c['echo_loss']:.0%} of its echoes",
+        "27": f"the victim's stream keeps ≥ {c['rate_share']:.0%} of its rate",
+        "28": f"no stream outlives 2 x its schedule + min({c['late_s']:g} s, its schedule)",
+        "29": "the victim's UPLOAD accepted and its export answered, every time",
+        "30": f"≥ {c['scrapes']} of 25 scrapes answered",
+        "31": f"RSS back within {c['rss_mib']} MiB of the start",
+    }
+    return c
+
+
+def fair_pair(ctx, measure, side_by_side=False):
+    return run_pair(ctx, measure, side_by_side, fair=True)
+
+
+def victim_test(srv, source, records=100, timeout=2.0):
+    """A victim's small test: UPLOAD, its DATA from the same address, EXPORT. Returns
+    (ok, seconds of the export, what went wrong or the records exported)."""
+    try:
+        reply, _ = srv.request(struct.pack("<4I", UPLOAD, records, 64, 1_000_000), timeout,
+                               source)
+        if len(reply) < 12 or struct.unpack("<2I", reply[4:12])[0] != 200:
+            return False, float("nan"), f"UPLOAD refused ({reply[4:8].hex() or 'no reply'})"
+        sid = struct.unpack("<I", reply[8:12])[0]
+    except OSError as ex:
+        return False, float("nan"), f"UPLOAD failed: {type(ex).__name__}"
+    u = udp_socket(source)
+    try:
+        for k in range(records):
+            u.sendto(struct.pack("<3I", DATA, sid, k) + bytes(52), (srv.host, srv.udp))
+    finally:
+        u.close()
+    time.sleep(0.05)
+    try:
+        reply, latency = srv.request(struct.pack("<2I", EXPORT, sid), timeout, source)
+    except OSError as ex:
+        return False, float("nan"), f"EXPORT failed: {type(ex).__name__}"
+    if len(reply) < 8 or struct.unpack("<2I", reply[:8])[1] != 200:
+        return False, latency, f"EXPORT refused ({reply[4:8].hex() or 'no reply'})"
+    try:
+        got = len(json.loads(reply[8:]))
+    except ValueError:
+        return False, latency, "EXPORT not whole"
+    return latency <= timeout, latency, f"{got} records"
+
+
+def victim_summary(tests):
+    ok = sum(t[0] for t in tests)
+    worst = max((t[1] for t in tests if t[1] == t[1]), default=float("nan"))
+    why = sorted({t[2] for t in tests if not t[0]})
+    return ok, len(tests), worst, why
+
+
+# 23. A few addresses hold exports of large sessions, each read in a trickle.
+
+
+def item_fair_exports(ctx, res):
+    c = ctx.fair
+    attackers = ["127.23.1.1", "127.23.2.1", "127.23.3.1"]
+    victim = "127.23.9.1"
+    records, exports_n, trickle_bps, hold = 668_000, 17, 6400, 20.0
+
+    def run(binary, tag):
+        srv = MetricsServer(binary, name=f"23-exports-{tag}", log_dir=ctx.log_dir)
+        held = []
+        try:
+            sids = [srv.open_session(UPLOAD, 1_000_000, 64, 1_000_000, source=a)
+                    for a in attackers]
+            floods = [tool_start(ctx.tool, "flood", HOST, srv.udp, sid, 8.0, records, a)
+                      for sid, a in zip(sids, attackers)]
+            for p in floods:
+                tool_finish(p, 30)
+            srv.drain()
+            time.sleep(1.05)
+            m0 = srv.read()
+            base = srv.spend()
+            # The sessions are purged 10 to 11 s after they opened: the exports are asked for
+            # before that, and hold the records afterwards.
+            for k in range(exports_n):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.bind((attackers[k % 3], 0))
+                s.connect((HOST, srv.tcp))
+                s.sendall(struct.pack("<2I", EXPORT, sids[k % 3]))
+                s.setblocking(False)
+                held.append(s)
+            got = [0] * exports_n
+            ended = set()
+            tests, booked, rss = [], 0, 0
+            t0 = time.monotonic()
+            next_test = t0 + 1.0
+            while time.monotonic() < t0 + hold:
+                # Each reader takes its share of the trickle every 100 ms.
+                for k, s in enumerate(held):
+                    if k in ended:
+                        continue
+                    try:
+                        b = s.recv(int(trickle_bps / 10))
+                        if not b:
+                            ended.add(k)
+                        got[k] += len(b)
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        ended.add(k)
+                if time.monotonic() >= next_test:
+                    tests.append(victim_test(srv, victim, timeout=c["export_s"]))
+                    next_test = time.monotonic() + 1.0
+                    if len(tests) == 3:
+                        m = srv.read()
+                        booked = m.get("udpserver_reply_bytes", 0)
+                        rss = (srv.spend().rss - base.rss) / 1024
+                time.sleep(0.1)
+            elapsed = time.monotonic() - t0
+        finally:
+            close_all(held)
+            srv.stop()
+        ok, n, worst, why = victim_summary(tests)
+        return dict(records=m0.get("udpserver_session_records", float("nan")), booked=booked,
+                    rss=rss, ok=ok, n=n, worst=worst, why=why, ended=len(ended),
+                    rate=sum(got) / max(len(held), 1) / elapsed)
+
+    before, after = fair_pair(ctx, run)
+    pair_add(res, "23", f"3 addresses (3 /24s) hold {exports_n} EXPORTs of their sessions of "
+             f"~{records:,} records, each read at {trickle_bps / 1000:g} kB/s, for "
+             f"{hold:g} s (the attack holds for hours); a victim's test every second",
+             before, after,
+             lambda r: f"{r['records']:,.0f} records held; reply budget booked "
+             f"{r['booked']:,.0f} B, RSS {r['rss']:+.1f} MiB; readers got "
+             f"{r['rate'] / 1000:.1f} kB/s each, {r['ended']} ended by the server; victim "
+             f"{r['ok']}/{r['n']} within {c['export_s']:g} s (slowest export "
+             f"{ms(r['worst'])}) {'; '.join(r['why'][:2])}", c["targets"]["23"],
+             lambda r: r["n"] > 0 and r["ok"] == r["n"])
+
+
+# 24. A crowd of addresses, one slow stream each, taking back every slot it loses.
+
+
+def item_fair_slots(ctx, res):
+    c = ctx.fair
+    attackers = [f"127.24.{k // 256}.{k % 256}" for k in range(1024)]
+    victim = "127.24.9.1"
+    count, size, rate = 26_786, 1200, 100_000_000
+
+    def run(binary, tag):
+        srv = MetricsServer(binary, name=f"24-slots-{tag}", log_dir=ctx.log_dir)
+        socks = {}
+        halt = threading.Event()
+        asked_again = [0]
+
+        def ask(a):
+            try:
+                sid = srv.open_session(DOWNLOAD, 300, 1000, 801, timeout=5, source=a)
+            except (OSError, RuntimeError, struct.error):
+                return False
+            continue_to(socks[a], srv, sid)
+            return True
+
+        def retaker():
+            # Whichever attacker's stream ends asks again; checked every 50 ms.
+            from concurrent.futures import ThreadPoolExecutor
+            rx = re.compile(r"^End stream to (127\.24\.[0-3]\.\d+):")
+            mark = srv.mark()
+            with ThreadPoolExecutor(8) as pool:
+                while not halt.wait(0.05):
+                    with srv.cv:
+                        fresh = srv.lines[mark:]
+                        mark = len(srv.lines)
+                    ended = {m.group(1) for _, t in fresh if (m := rx.search(t))}
+                    for a in ended:
+                        asked_again[0] += 1
+                        pool.submit(ask, a)
+
+        th = threading.Thread(target=retaker, daemon=True)
+        try:
+            for a in attackers:
+                socks[a] = udp_socket(a, 1 << 14)
+            sids = open_many(srv, [(a, 300, 1000, 801) for a in attackers], workers=16)
+            for a, sid in zip(attackers, sids):
+                if sid is not None:
+                    continue_to(socks[a], srv, sid)
+            time.sleep(1.1)
+            held = srv.read().get("udpserver_streams_running", float("nan"))
+            th.start()
+            sid = srv.open_session(DOWNLOAD, count, size, rate, source=victim)
+            r = tool_run(ctx.tool, "stream", victim, HOST, srv.udp, sid, count, 15,
+                         timeout=30)
+        finally:
+            halt.set()
+            if th.is_alive():
+                th.join(10)
+            close_all(list(socks.values()))
+            srv.stop()
+        return dict(held=held, got=r["distinct"], again=asked_again[0],
+                    last=r["last_s"])
+
+    before, after = fair_pair(ctx, run)
+    pair_add(res, "24", "1,024 addresses (4 /24s) each hold one stream sending every 10 s; "
+             "whichever is ended asks again within 50 ms; a victim (another /24) downloads "
+             f"{count:,} datagrams of {size} B at {rate / 1e6:g} Mbit/s", before, after,
+             lambda r: f"{r['held']:,.0f} slots held; victim got {r['got']:,} of {count:,} "
+             f"({r['got'] / count:.3f}), the last {r['last']:.2f} s after asking; attackers "
+             f"asked again {r['again']:,} times", c["targets"]["24"],
+             lambda r: r["got"] >= c["stream_share"] * count)
+
+
+# 25. The /64s of one IPv6 /48, each with as many idle control connections as one client
+# may hold (in a private network namespace: no such addresses exist outside).
+
+PREFIX_HOLD = dict(prefixes=21, per_prefix=1000, server_fds=20_000, hold=8.0)
+
+
+def namespace_prefix_hold(binary):
+    """Runs inside a private network namespace (bench/faults starts it there): the /48
+    2001:2::/48 of the benchmarking range is routed to the loopback, the server listens on
+    both families, 21 /64s each open 1,000 idle connections, and a victim on ::1 asks for
+    VERSION and DOWNLOAD meanwhile. Returns the figures."""
+    h = PREFIX_HOLD
+    subprocess.run("ip link set lo up && ip -6 route add local 2001:2::/48 dev lo", shell=True,
+                   check=True, capture_output=True)
+    want = h["prefixes"] * h["per_prefix"] + 1000
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+    except (ValueError, OSError):
+        pass
+    srv = Server(binary, prefix=["prlimit", f"--nofile={h['server_fds']}:{h['server_fds']}",
+                                 "--"], host="::1", listen="[::]", name="25-prefix")
+    probes = []  # (phase, kind, answered)
+    phase = ["before"]
+    halt = threading.Event()
+
+    def prober():
+        k = 0
+        while not halt.is_set():
+            if k % 2 == 0:
+                ok = srv.version(timeout=1.0) is not None
+            else:
+                try:
+                    srv.open_session(DOWNLOAD, 100, 100, 1_000_000, timeout=1.0, source="::1")
+                    ok = True
+                except (OSError, RuntimeError, struct.error):
+                    ok = False
+            probes.append((phase[0], "VERSION" if k % 2 == 0 else "DOWNLOAD", ok))
+            k += 1
+            halt.wait(0.25)
+
+    socks, failed = [], 0
+    th = threading.Thread(target=prober, daemon=True)
+    try:
+        th.start()
+        time.sleep(1.0)
+        phase[0] = "opening"
+        ep = select.epoll()
+        pending = {}
+        for p in range(1, h["prefixes"] + 1):
+            # Each /64 in a /56 of its own: only the /48 holds them together.
+            source = f"2001:2:0:{p:x}00::1"
+            for _ in range(h["per_prefix"]):
+                s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+                s.setsockopt(socket.IPPROTO_IPV6, 78, 1)  # IPV6_FREEBIND
+                s.bind((source, 0))
+                s.setblocking(False)
+                err = s.connect_ex(("::1", srv.tcp))
+                if err in (0, errno.EINPROGRESS):
+                    pending[s.fileno()] = s
+                    ep.register(s.fileno(), select.EPOLLOUT)
+                else:
+                    failed += 1
+                    s.close()
+        deadline = time.monotonic() + 8
+        while pending and time.monotonic() < deadline:
+            for fd, _ in ep.poll(0.5):
+                s = pending.pop(fd)
+                ep.unregister(fd)
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                    socks.append(s)
+                else:
+                    failed += 1
+                    s.close()
+        waiting = len(pending)  # connected in the kernel's queue only, or not at all
+        socks += pending.values()
+        ep.close()
+        phase[0] = "held"
+        fds = srv.fds()
+        time.sleep(h["hold"])
+        phase[0] = "after"
+        close_all(socks)
+        time.sleep(1.5)
+    finally:
+        halt.set()
+        th.join(5)
+        close_all(socks)
+        srv.stop()
+    held = [p for p in probes if p[0] == "held"]
+    return dict(connected=len(socks), failed=failed, waiting=waiting, fds=fds,
+                version=sum(ok for _, k, ok in held if k == "VERSION"),
+                versions=sum(k == "VERSION" for _, k, _ in held),
+                download=sum(ok for _, k, ok in held if k == "DOWNLOAD"),
+                downloads=sum(k == "DOWNLOAD" for _, k, _ in held),
+                before=sum(ok for p, _, ok in probes if p == "before"),
+                befores=sum(p == "before" for p, _, _ in probes))
+
+
+def item_fair_prefix(ctx, res):
+    c = ctx.fair
+    h = PREFIX_HOLD
+    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
+    if probe.returncode != 0:
+        res.add("25", "the /64s of one /48 hold idle connections", "skipped: a private "
+                "network namespace is not allowed here", "—", None)
+        return
+
+    def run(binary, tag):
+        p = subprocess.Popen(["unshare", "--net", "--", sys.executable,
+                              os.path.abspath(__file__), "--server", binary, "--tool", ctx.tool,
+                              "--in-namespace", "25"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        started.append(p)
+        out, err = p.communicate(timeout=120)
+        lines = out.strip().splitlines()
+        if p.returncode != 0 or not lines:
+            raise RuntimeError(f"namespace run failed: {err.strip()[-300:]}")
+        return json.loads(lines[-1])
+
+    before, after = fair_pair(ctx, run)
+    pair_add(res, "25", f"{h['prefixes']} /64s of one /48 (each in its own /56) open "
+             f"{h['per_prefix']:,} idle connections each, held {h['hold']:g} s (server "
+             f"limited to {h['server_fds']:,} descriptors); a victim on ::1 asks every 0.25 s",
+             before, after,
+             lambda r: f"{r['connected']:,} connected ({r['waiting']:,} of them never "
+             f"accepted, {r['failed']:,} failed), server fds {r['fds']:,}; victim VERSION "
+             f"{r['version']}/{r['versions']}, DOWNLOAD {r['download']}/{r['downloads']} "
+             f"(before the attack {r['before']}/{r['befores']})", c["targets"]["25"],
+             lambda r: r["versions"] > 0 and r["version"] == r["versions"]
+             and r["downloads"] > 0 and r["download"] == r["downloads"])
+
+
+# 26. ECHO from many addresses, each within what one client may ask; a victim meanwhile.
+
+
+def item_fair_echo(ctx, res):
+    c = ctx.fair
+    sources = [f"127.26.{k}.1" for k in range(1, 21)]
+    victim = "127.26.99.1"
+    rate, seconds, victim_rate = 5500, 6.0, 100
+
+    def run(binary, tag):
+        srv = MetricsServer(binary, name=f"26-echo-{tag}", log_dir=ctx.log_dir)
+        u = udp_socket(victim)
+        u.setblocking(False)
+        try:
+            p = tool_start(ctx.tool, "echoes", seconds, rate, HOST, srv.udp, ",".join(sources))
+            time.sleep(1.0)
+            m0, t0 = srv.read(), time.monotonic()
+            sent, rtt = {}, {}
+            k = 0
+            while time.monotonic() < t0 + seconds - 2.0:
+                due = t0 + k / victim_rate
+                while time.monotonic() < due:
+                    select.select([u], [], [], max(0.0, due - time.monotonic()))
+                    drain_echoes(u, sent, rtt)
+                sent[k] = time.monotonic()
+                u.sendto(struct.pack("<3I", ECHO, 0x7654321, k), (HOST, srv.udp))
+                k += 1
+            m1, t1 = srv.read(), time.monotonic()
+            end = time.monotonic() + 0.5
+            while time.monotonic() < end:
+                select.select([u], [], [], 0.05)
+                drain_echoes(u, sent, rtt)
+            flood = tool_finish(p, seconds + 10)
+        finally:
+            u.close()
+            srv.stop()
+        d = lambda key: m1.get(key, 0) - m0.get(key, 0)
+        return dict(sent=len(sent), answered=len(rtt), p99=pct(list(rtt.values()), 99),
+                    flood=flood.get("sent", 0) / max(flood.get("seconds", 1), 1e-9),
+                    echoes=d("udpserver_echoes_sent_total") / (t1 - t0),
+                    dropped=d("udpserver_echoes_dropped_total") / (t1 - t0))
+
+    before, after = fair_pair(ctx, run)
+    pair_add(res, "26", f"ECHO from {len(sources)} addresses (20 /24s) at {rate:,}/s each; a "
+             f"victim (another /24) sends {victim_rate} echoes/s", before, after,
+             lambda r: f"flood {r['flood']:,.0f}/s; server echoed {r['echoes']:,.0f}/s, "
+             f"refused {r['dropped']:,.0f}/s; victim lost {1 - r['answered'] / r['sent']:.1%} "
+             f"of {r['sent']}, p99 RTT {ms(r['p99'])}", c["targets"]["26"],
+             lambda r: r["sent"] > 0 and r["answered"] >= (1 - c["echo_loss"]) * r["sent"])
+
+
+def drain_echoes(u, sent, rtt):
+    while True:
+        try:
+            data = u.recv(2048)
+        except BlockingIOError:
+            return
+        if len(data) >= 12:
+            k = struct.unpack("<I", data[8:12])[0]
+            if k in sent and k not in rtt:
+                rtt[k] = time.monotonic() - sent[k]
+
+
+# 27 and 28. Downloads of size 0 at rate 0, paced at the bandwidth limit: the pacer sends a
+# datagram of each every (0 + 28) x 8 bits / limit.
+
+PACED = dict(limit=1_000_000_000, header=28, clients=5, per_client=2)
+
+
+def paced_attack(srv, tag, count):
+    """From 5 addresses (5 /24s), 2 streams each of `count` datagrams of size 0 at rate 0,
+    each to a socket of its own with a small buffer. Returns the sockets and when they were
+    asked for."""
+    p = PACED
+    requests = [(f"127.27.{k}.1", count, 0, 0) for k in range(1, p["clients"] + 1)
+                for _ in range(p["per_client"])]
+    socks = [udp_socket(a, 2048) for a, *_ in requests]
+    sids = open_many(srv, requests)
+    t = time.monotonic()
+    for s, sid in zip(socks, sids):
+        if sid is not None:
+            continue_to(s, srv, sid)
+    return socks, t, sum(sid is not None for sid in sids)
+
+
+def item_fair_pacer(ctx, res):
+    c = ctx.fair
+    p = PACED
+    pause = p["header"] * 8 / p["limit"]
+    streams = p["clients"] * p["per_client"]
+    victim = "127.27.9.1"
+    v_size, v_rate, v_seconds = 1200, 500_000_000, 3.0
+    v_count = int(v_seconds * v_rate / (v_size * 8))
+
+    def run(binary, tag):
+        srv = MetricsServer(binary, name=f"27-pacer-{tag}", log_dir=ctx.log_dir,
+                            options=["-bwlimit", str(p["limit"])])
+        socks = []
+        try:
+            socks, _, admitted = paced_attack(srv, tag, 40_000_000)
+            time.sleep(1.05)
+            m0, t0 = srv.read(), time.monotonic()
+            sid = srv.open_session(DOWNLOAD, v_count, v_size, v_rate, source=victim)
+            r = tool_run(ctx.tool, "stream", victim, HOST, srv.udp, sid, v_count,
+                         v_seconds * 4, timeout=60)
+            time.sleep(max(0.0, t0 + 1.05 - time.monotonic()))
+            m1, t1 = srv.read(), time.monotonic()
+        finally:
+            close_all(socks)
+            srv.stop()
+        sent = (m1.get("udpserver_stream_datagrams_sent_total", 0) -
+                m0.get("udpserver_stream_datagrams_sent_total", 0)) / (t1 - t0)
+        span = max(r["last_s"], 1e-9)
+        return dict(admitted=admitted, pacer=sent, got=r["distinct"],
+                    share=r["distinct"] * v_size * 8 / span / v_rate if r["distinct"] else 0.0,
+                    behind=r["last_s"] - (v_count - 1) * v_size * 8 / v_rate)
+
+    before, after = fair_pair(ctx, run)
+    pair_add(res, "27", f"{p['clients']} addresses x {p['per_client']} downloads of size 0 at "
+             f"rate 0 under -bwlimit {p['limit']:,} ({1 / pause / 1e6 * streams:.1f}M "
+             f"datagrams/s booked); a victim's {v_rate / 1e6:g} Mbit/s stream of {v_size} B",
+             before, after,
+             lambda r: f"{r['admitted']} admitted; pacer {r['pacer'] / 1e6:.2f}M datagrams/s; "
+             f"victim got {r['got']:,} of {v_count:,}, {r['share']:.3f} of its rate, "
+             f"{ms(r['behind'])} behind", c["targets"]["27"],
+             lambda r: r["share"] >= c["rate_share"])
+
+    schedule = 0.5
+    count = int(schedule / pause)
+    bound = c["lifetime"](schedule)
+    horizon = 15.0
+
+    def lifetimes(binary, tag):
+        srv = Server(binary, name=f"28-lifetime-{tag}", log_dir=ctx.log_dir,
+                     options=["-bwlimit", str(p["limit"])])
+        socks = []
+        try:
+            mark = srv.mark()
+            socks, t0, admitted = paced_attack(srv, tag, count)
+            last = [None] * len(socks)
+            quiet_since = time.monotonic()
+            # Small buffers, drained every 10 ms: a socket with data had a datagram since the
+            # last look.
+            while time.monotonic() < t0 + horizon and time.monotonic() < quiet_since + 1.0:
+                time.sleep(0.01)
+                now = time.monotonic()
+                for k, s in enumerate(socks):
+                    s.setblocking(False)
+                    while True:
+                        try:
+                            s.recv(64)
+                        except BlockingIOError:
+                            break
+                        last[k] = now
+                        quiet_since = now
+            running = time.monotonic() >= t0 + horizon
+            ended = len(srv.matching(r"^End stream to 127\.27\.", mark))
+        finally:
+            close_all(socks)
+            srv.stop()
+        lives = [x - t0 for x in last if x is not None]
+        return dict(admitted=admitted, longest=max(lives, default=float("nan")),
+                    median=pct(lives, 50), running=running, ended=ended)
+
+    before, after = fair_pair(ctx, lifetimes)
+    pair_add(res, "28", f"as 27, each stream {count:,} datagrams: {schedule:g} s of schedule",
+             before, after,
+             lambda r: f"{r['admitted']} admitted; streams lived {r['median']:.2f} s (median), "
+             f"{r['longest']:.2f} s (longest){' and were still running' if r['running'] else ''}"
+             f"; {r['ended']} end lines", c["targets"]["28"] + f" = {bound:g} s",
+             lambda r: r["admitted"] > 0 and not r["running"] and r["longest"] <= bound)
+
+
+# 29. Sessions opened from many addresses as fast as the server answers; a victim's test.
+
+
+def item_fair_sessions(ctx, res):
+    c = ctx.fair
+    sources = [f"127.29.{k}.1" for k in range(110)]
+    victim = "127.29.200.1"
+    seconds, from_s = 12.0, 6.0
+
+    def run(binary, tag):
+        srv = MetricsServer(binary, name=f"29-sessions-{tag}", log_dir=ctx.log_dir)
+        try:
+            time.sleep(0.5)
+            t0 = time.monotonic()
+            flood = tool_start(ctx.tool, "sessions", seconds, ",".join(sources), HOST, srv.tcp,
+                               64)
+            # Sessions live 10 to 11 s: from 6 s on the flood has filled what it can.
+            time.sleep(from_s)
+            tests, open_ = [], []
+            while time.monotonic() < t0 + seconds - 1.0:
+                tests.append(victim_test(srv, victim))
+                if len(open_) < 1 or time.monotonic() > t0 + from_s + 2.5 and len(open_) < 2:
+                    open_.append(srv.read().get("udpserver_sessions_open", float("nan")))
+                time.sleep(0.5)
+            f = tool_finish(flood, seconds + 30)
+        finally:
+            srv.stop()
+        ok, n, worst, why = victim_summary(tests)
+        return dict(rate=f.get("opened", 0) / seconds, refused=f.get("refused", 0),
+                    failed=f.get("failed", 0), open=max(open_, default=float("nan")),
+                    ok=ok, n=n, why=why)
+
+    before, after = fair_pair(ctx, run)
+    pair_add(res, "29", f"{len(sources)} addresses (110 /24s) open sessions as fast as the server "
+             f"answers (64 at a time) for {seconds:g} s; a victim's test (another /24) every "
+             f"0.5 s from {from_s:g} s", before, after,
+             lambda r: f"{r['rate']:,.0f} sessions/s opened ({r['refused']:,} refused), "
+             f"{r['open']:,.0f} open; victim {r['ok']}/{r['n']} "
+             f"{'; '.join(r['why'][:2])}", c["targets"]["29"],
+             lambda r: r["n"] > 0 and r["ok"] == r["n"])
+
+
+# 30. Silent connections to the metrics endpoint, reopened as the server closes them.
+
+
+def item_fair_metrics(ctx, res):
+    c = ctx.fair
+    attackers = [f"127.30.{k}.1" for k in range(1, 5)]
+    scraper = "127.30.9.1"
+    per_address, scrapes = 4, 25
+
+    def run(binary, tag):
+        srv = MetricsServer(binary, name=f"30-metrics-{tag}", log_dir=ctx.log_dir)
+        halt = threading.Event()
+        opened = [0]
+
+        def holder(source):
+            socks = []
+            try:
+                while not halt.is_set():
+                    while len(socks) < per_address and not halt.is_set():
+                        try:
+                            socks.append(socket.create_connection(
+                                (HOST, srv.mport), timeout=1, source_address=(source, 0)))
+                            opened[0] += 1
+                        except OSError:
+                            halt.wait(0.01)
+                    readable, _, _ = select.select(socks, [], [], 0.05)
+                    for s in readable:
+                        try:
+                            data = s.recv(4096)
+                        except OSError:
+                            data = b""
+                        if not data:
+                            socks.remove(s)
+                            s.close()
+            finally:
+                close_all(socks)
+
+        threads = [threading.Thread(target=holder, args=(a,), daemon=True) for a in attackers]
+        answered = 0
+        try:
+            for th in threads:
+                th.start()
+            time.sleep(1.0)
+            for _ in range(scrapes):
+                try:
+                    reply, _ = request(srv.mport, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
+                                       1.0, source=scraper)
+                    answered += reply.startswith(b"HTTP/1.1 200 OK")
+                except OSError:
+                    pass
+                time.sleep(0.4)
+        finally:
+            halt.set()
+            for th in threads:
+                th.join(5)
+            srv.stop()
+        return dict(answered=answered, opened=opened[0])
+
+    before, after = fair_pair(ctx, run, side_by_side=True)
+    pair_add(res, "30", f"{len(attackers)} addresses x {per_address} silent connections to "
+             f"/metrics, reopened as they close; a lone scraper (another address) scrapes "
+             f"{scrapes} times (1 s each at most)", before, after,
+             lambda r: f"{r['answered']}/{scrapes} scrapes answered; attackers opened "
+             f"{r['opened']} connections", c["targets"]["30"],
+             lambda r: r["answered"] >= c["scrapes"])
+
+
+# 31. A mixed attack ending with 20,000 waiting connections, then all of it gone.
+
+
+def item_fair_memory(ctx, res):
+    c = ctx.fair
+    owners = ["127.31.200.1", "127.31.201.1"]
+    crowd = [f"127.31.{k}.1" for k in range(20)]
+    settle = (5, 10, 15, 20)
+    connections = 20_000
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        # The driver holds every connection, the server its end of each.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (connections + 4096,) * 2)
+    except (ValueError, OSError):
+        connections = max(1000, hard - 2048)
+    server_fds = connections + 2048
+
+    def run(binary, tag):
+        srv = Server(binary, prefix=["prlimit", f"--nofile={server_fds}:{server_fds}", "--"],
+                     name=f"31-memory-{tag}", log_dir=ctx.log_dir)
+        held, unread = [], []
+        try:
+            time.sleep(1.0)
+            start = srv.spend().rss
+            srv.reset_peak()
+            # Records, exports never read, a session flood, then the waiting connections.
+            sids = [srv.open_session(UPLOAD, 1_000_000, 64, 1_000_000, source=a) for a in owners]
+            floods = [tool_start(ctx.tool, "flood", HOST, srv.udp, sid, 3.0, 400_000, a)
+                      for sid, a in zip(sids, owners)]
+            for p in floods:
+                tool_finish(p, 30)
+            for a, sid in zip(owners, sids):
+                for _ in range(8):
+                    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    s.bind((a, 0))
+                    s.connect((HOST, srv.tcp))
+                    s.sendall(struct.pack("<2I", EXPORT, sid))
+                    unread.append(s)
+            tool_run(ctx.tool, "sessions", 2.0, ",".join(crowd[:10]), HOST, srv.tcp, 64,
+                     timeout=30)
+            held, failed = open_idle(srv.tcp, connections, timeout=30, sources=crowd)
+            time.sleep(1.0)
+            peak = srv.status()["VmHWM"]
+            n = len(held)
+            t = time.monotonic()
+            close_all(held)
+            close_all(unread)
+            after = []
+            for s in settle:
+                time.sleep(max(0.0, t + s - time.monotonic()))
+                after.append(srv.spend().rss)
+        finally:
+            close_all(held)
+            close_all(unread)
+            srv.stop()
+        return dict(start=start, peak=peak, after=after, held=n, failed=failed)
+
+    before, after = fair_pair(ctx, run)
+    pair_add(res, "31", "400k records in each of 2 sessions, 16 EXPORTs never read, 2 s of a "
+             f"session flood (10 addresses), then {connections:,} waiting connections (20 "
+             f"addresses); all closed", before, after,
+             lambda r: f"RSS {mib(r['start'])} at the start, {mib(r['peak'])} peak with "
+             f"{r['held']:,} held; after closing " + ", ".join(
+                 f"{mib(x)} at {s} s" for s, x in zip(settle, r["after"])),
+             c["targets"]["31"],
+             lambda r: r["held"] > 0 and r["after"][-1] - r["start"] <= c["rss_mib"] * 1024)
+
+
+# ---------------------------------------------------------------------------------------
 
 
 def print_table(rows):
@@ -2446,8 +3167,18 @@ def main():
                     help="the commit whose server items 13-22 measure as 'before' (built in a "
                          "work tree under build/)")
     ap.add_argument("--before-server", help="that server's binary, built elsewhere")
+    ap.add_argument("--fair-baseline", default=FAIR_BASELINE_COMMIT,
+                    help="the commit whose server items 23-31 measure as 'before'")
+    ap.add_argument("--fair-before-server", help="that server's binary, built elsewhere")
+    ap.add_argument("--in-namespace", help=argparse.SUPPRESS)
     ctx = ap.parse_args()
+    if ctx.in_namespace:
+        # The part of an item that runs in a private network namespace: its figures as JSON.
+        print(json.dumps(namespace_prefix_hold(ctx.server)))
+        return
     ctx.facts = {}
+    ctx.baseline_binaries = {}
+    ctx.fair = fair_criteria()
     ctx.limits = limits_constants(ctx.limits)
     ctx.criteria = budget_criteria(ctx)
     items = {"1": item_connections, "2": item_flood, "3": item_vanish, "4": item_stall,
@@ -2456,7 +3187,10 @@ def main():
              "12": item_held, "13": item_budget_slots, "14": item_budget_exports,
              "15": item_budget_egress, "16": item_budget_tiny, "17": item_budget_icmp_forged,
              "18": item_budget_echo, "19": item_budget_echo, "20": item_budget_reports,
-             "21": item_budget_metrics, "22": item_budget_sessions}
+             "21": item_budget_metrics, "22": item_budget_sessions, "23": item_fair_exports,
+             "24": item_fair_slots, "25": item_fair_prefix, "26": item_fair_echo,
+             "27": item_fair_pacer, "28": item_fair_pacer, "29": item_fair_sessions,
+             "30": item_fair_metrics, "31": item_fair_memory}
     # Attacks hold thousands of connections and sockets at once.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < hard:
@@ -2480,7 +3214,7 @@ def main():
     try:
         for key in expand_items(ctx.only):
             if items[key] in ran:
-                continue  # one run measures items 18 and 19
+                continue  # one run measures items 18 and 19, one 27 and 28
             ran.add(items[key])
             log(f"item {key}")
             try:
