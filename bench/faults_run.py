@@ -2322,6 +2322,57 @@ def item_budget_sessions(ctx, res):
              and r["after"] <= c["rss_after_purge_mib"] and r["gauge"] == r["held"])
 
 
+class HeldElsewhere:
+    """Connections opened and held by a child process: one process may hold only so many
+    descriptors (the hard limit, which an unprivileged driver cannot raise). The child runs
+    open_fn() -> (sockets, failed), reports the counts, and keeps the sockets until release()."""
+
+    # The parent's ends of every child's pipes: a later child closes its copies, or an
+    # earlier child would never see its release.
+    parent_ends = set()
+
+    def __init__(self, open_fn):
+        r_up, w_up = os.pipe()
+        r_down, w_down = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            try:
+                signal.signal(signal.SIGTERM, signal.SIG_DFL)
+                signal.signal(signal.SIGINT, signal.SIG_DFL)
+                for fd in HeldElsewhere.parent_ends | {r_up, w_down}:
+                    os.close(fd)
+                socks, failed = open_fn()
+                os.write(w_up, f"{len(socks)} {failed}\n".encode())
+                os.read(r_down, 1)  # returns when the parent closes its end
+            finally:
+                os._exit(0)
+        os.close(w_up)
+        os.close(r_down)
+        self.release_fd = w_down
+        self.report_fd = r_up
+        HeldElsewhere.parent_ends |= {r_up, w_down}
+        self.held = self.failed = 0
+
+    def wait(self):
+        """Waits until the child has opened what it could; returns self."""
+        if self.report_fd is not None:
+            with os.fdopen(self.report_fd) as f:
+                fields = f.readline().split()
+            HeldElsewhere.parent_ends.discard(self.report_fd)
+            self.report_fd = None
+            if fields:
+                self.held, self.failed = int(fields[0]), int(fields[1])
+        return self
+
+    def release(self):
+        self.wait()
+        if self.release_fd is not None:
+            os.close(self.release_fd)
+            HeldElsewhere.parent_ends.discard(self.release_fd)
+            self.release_fd = None
+            os.waitpid(self.pid, 0)
+
+
 # ---------------------------------------------------------------------------------------
 # Fair shares (items 23-31): attacks by a party of many clients (a few IPv4 addresses, a
 # crowd of them, the /64s of one IPv6 /48) against a victim measuring from elsewhere. Each
@@ -2372,7 +2423,9 @@ def victim_test(srv, source, records=100, timeout=2.0):
         reply, _ = srv.request(struct.pack("<4I", UPLOAD, records, 64, 1_000_000), timeout,
                                source)
         if len(reply) < 12 or struct.unpack("<2I", reply[4:12])[0] != 200:
-            return False, float("nan"), f"UPLOAD refused ({reply[4:8].hex() or 'no reply'})"
+            return False, float("nan"), ("UPLOAD refused, status " +
+                                         str(struct.unpack("<I", reply[4:8])[0])
+                                         if len(reply) >= 8 else "UPLOAD: no reply")
         sid = struct.unpack("<I", reply[8:12])[0]
     except OSError as ex:
         return False, float("nan"), f"UPLOAD failed: {type(ex).__name__}"
@@ -2388,7 +2441,9 @@ def victim_test(srv, source, records=100, timeout=2.0):
     except OSError as ex:
         return False, float("nan"), f"EXPORT failed: {type(ex).__name__}"
     if len(reply) < 8 or struct.unpack("<2I", reply[:8])[1] != 200:
-        return False, latency, f"EXPORT refused ({reply[4:8].hex() or 'no reply'})"
+        return False, latency, ("EXPORT refused, status " +
+                                str(struct.unpack("<I", reply[4:8])[0])
+                                if len(reply) >= 8 else "EXPORT: no reply")
     try:
         got = len(json.loads(reply[8:]))
     except ValueError:
@@ -2416,31 +2471,46 @@ def item_fair_exports(ctx, res):
         srv = MetricsServer(binary, name=f"23-exports-{tag}", log_dir=ctx.log_dir)
         held = []
         try:
-            sids = [srv.open_session(UPLOAD, 1_000_000, 64, 1_000_000, source=a)
-                    for a in attackers]
-            floods = [tool_start(ctx.tool, "flood", HOST, srv.udp, sid, 8.0, records, a)
-                      for sid, a in zip(sids, attackers)]
-            for p in floods:
-                tool_finish(p, 30)
-            srv.drain()
-            time.sleep(1.05)
-            m0 = srv.read()
+            # Each session topped up to the records asked for: what the receive loop dropped
+            # (the kernel's count) is sent again. With fewer, all the exports fit the reply
+            # budget of the baseline and none waits. Its exports are asked for at once: the
+            # session is purged 10 to 11 s after it opened, and they hold its records.
+            per = [len(range(k, exports_n, 3)) for k in range(3)]
             base = srv.spend()
-            # The sessions are purged 10 to 11 s after they opened: the exports are asked for
-            # before that, and hold the records afterwards.
-            for k in range(exports_n):
-                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                s.bind((attackers[k % 3], 0))
-                s.connect((HOST, srv.tcp))
-                s.sendall(struct.pack("<2I", EXPORT, sids[k % 3]))
-                s.setblocking(False)
-                held.append(s)
+            recorded = []
+            for k, a in enumerate(attackers):
+                sid = srv.open_session(UPLOAD, 1_000_000, 64, 1_000_000, source=a)
+                need = records
+                for _ in range(4):
+                    dropped = srv.udp_queue()[1]
+                    sent = tool_run(ctx.tool, "flood", HOST, srv.udp, sid, 8.0, need, a,
+                                    timeout=30)["sent"]
+                    srv.drain()
+                    need -= sent - (srv.udp_queue()[1] - dropped)
+                    if need <= 0:
+                        break
+                recorded.append(records - need)
+                for _ in range(per[k]):
+                    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    s.bind((a, 0))
+                    s.connect((HOST, srv.tcp))
+                    s.sendall(struct.pack("<2I", EXPORT, sid))
+                    s.setblocking(False)
+                    held.append(s)
             got = [0] * exports_n
             ended = set()
-            tests, booked, rss = [], 0, 0
+            tests, booked, rss, granted, waiting = [], 0, 0, 0, 0
             t0 = time.monotonic()
-            next_test = t0 + 1.0
+
+            # The victim's tests in a thread of their own: one that waits must not slow the
+            # readers.
+            def victim_tests():
+                while time.monotonic() < t0 + hold - 1.0:
+                    time.sleep(1.0)
+                    tests.append(victim_test(srv, victim, timeout=c["export_s"]))
+            prober = threading.Thread(target=victim_tests, daemon=True)
+            prober.start()
             while time.monotonic() < t0 + hold:
                 # Each reader takes its share of the trickle every 100 ms.
                 for k, s in enumerate(held):
@@ -2455,29 +2525,31 @@ def item_fair_exports(ctx, res):
                         pass
                     except OSError:
                         ended.add(k)
-                if time.monotonic() >= next_test:
-                    tests.append(victim_test(srv, victim, timeout=c["export_s"]))
-                    next_test = time.monotonic() + 1.0
-                    if len(tests) == 3:
-                        m = srv.read()
-                        booked = m.get("udpserver_reply_bytes", 0)
-                        rss = (srv.spend().rss - base.rss) / 1024
+                if not booked and time.monotonic() >= t0 + 3.0:
+                    m = srv.read()
+                    booked = m.get("udpserver_reply_bytes", 0)
+                    granted = m.get("udpserver_replies_in_progress", 0)
+                    waiting = m.get("udpserver_replies_waiting", 0)
+                    rss = (srv.spend().rss - base.rss) / 1024
                 time.sleep(0.1)
             elapsed = time.monotonic() - t0
+            prober.join(10)
         finally:
             close_all(held)
             srv.stop()
         ok, n, worst, why = victim_summary(tests)
-        return dict(records=m0.get("udpserver_session_records", float("nan")), booked=booked,
-                    rss=rss, ok=ok, n=n, worst=worst, why=why, ended=len(ended),
-                    rate=sum(got) / max(len(held), 1) / elapsed)
+        return dict(records=min(recorded), booked=booked,
+                    granted=granted, waiting=waiting, rss=rss, ok=ok, n=n, worst=worst,
+                    why=why, ended=len(ended), rate=sum(got) / exports_n / elapsed)
 
     before, after = fair_pair(ctx, run)
     pair_add(res, "23", f"3 addresses (3 /24s) hold {exports_n} EXPORTs of their sessions of "
              f"~{records:,} records, each read at {trickle_bps / 1000:g} kB/s, for "
              f"{hold:g} s (the attack holds for hours); a victim's test every second",
              before, after,
-             lambda r: f"{r['records']:,.0f} records held; reply budget booked "
+             lambda r: f"≥ {r['records']:,} records a session; at 3 s {r['granted']:.0f} "
+             "exports "
+             f"granted, {r['waiting']:.0f} waiting, reply budget booked "
              f"{r['booked']:,.0f} B, RSS {r['rss']:+.1f} MiB; readers got "
              f"{r['rate'] / 1000:.1f} kB/s each, {r['ended']} ended by the server; victim "
              f"{r['ok']}/{r['n']} within {c['export_s']:g} s (slowest export "
@@ -2570,11 +2642,6 @@ def namespace_prefix_hold(binary):
     h = PREFIX_HOLD
     subprocess.run("ip link set lo up && ip -6 route add local 2001:2::/48 dev lo", shell=True,
                    check=True, capture_output=True)
-    want = h["prefixes"] * h["per_prefix"] + 1000
-    try:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
-    except (ValueError, OSError):
-        pass
     srv = Server(binary, prefix=["prlimit", f"--nofile={h['server_fds']}:{h['server_fds']}",
                                  "--"], host="::1", listen="[::]", name="25-prefix")
     probes = []  # (phase, kind, answered)
@@ -2596,55 +2663,69 @@ def namespace_prefix_hold(binary):
             k += 1
             halt.wait(0.25)
 
-    socks, failed = [], 0
+    def attack(prefixes):
+        def open_fn():
+            socks, failed = [], 0
+            ep = select.epoll()
+            pending = {}
+            for p in prefixes:
+                # Each /64 in a /56 of its own: only the /48 holds them together.
+                source = f"2001:2:0:{p:x}00::1"
+                for _ in range(h["per_prefix"]):
+                    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+                    s.setsockopt(socket.IPPROTO_IPV6, 78, 1)  # IPV6_FREEBIND
+                    s.bind((source, 0))
+                    s.setblocking(False)
+                    if s.connect_ex(("::1", srv.tcp)) in (0, errno.EINPROGRESS):
+                        pending[s.fileno()] = s
+                        ep.register(s.fileno(), select.EPOLLOUT)
+                    else:
+                        failed += 1
+                        s.close()
+            deadline = time.monotonic() + 8
+            while pending and time.monotonic() < deadline:
+                for fd, _ in ep.poll(0.5):
+                    s = pending.pop(fd)
+                    ep.unregister(fd)
+                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                        socks.append(s)
+                    else:
+                        failed += 1
+                        s.close()
+            # Those still pending wait for their SYN's answer: held, not connected.
+            failed += len(pending)
+            return socks + list(pending.values()), failed
+        return open_fn
+
+    holders = []
     th = threading.Thread(target=prober, daemon=True)
+    fds = 0
     try:
         th.start()
         time.sleep(1.0)
         phase[0] = "opening"
-        ep = select.epoll()
-        pending = {}
-        for p in range(1, h["prefixes"] + 1):
-            # Each /64 in a /56 of its own: only the /48 holds them together.
-            source = f"2001:2:0:{p:x}00::1"
-            for _ in range(h["per_prefix"]):
-                s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-                s.setsockopt(socket.IPPROTO_IPV6, 78, 1)  # IPV6_FREEBIND
-                s.bind((source, 0))
-                s.setblocking(False)
-                err = s.connect_ex(("::1", srv.tcp))
-                if err in (0, errno.EINPROGRESS):
-                    pending[s.fileno()] = s
-                    ep.register(s.fileno(), select.EPOLLOUT)
-                else:
-                    failed += 1
-                    s.close()
-        deadline = time.monotonic() + 8
-        while pending and time.monotonic() < deadline:
-            for fd, _ in ep.poll(0.5):
-                s = pending.pop(fd)
-                ep.unregister(fd)
-                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
-                    socks.append(s)
-                else:
-                    failed += 1
-                    s.close()
-        waiting = len(pending)  # connected in the kernel's queue only, or not at all
-        socks += pending.values()
-        ep.close()
+        every = list(range(1, h["prefixes"] + 1))
+        half = len(every) // 2
+        holders = [HeldElsewhere(attack(part)) for part in (every[:half], every[half:])]
+        for x in holders:
+            x.wait()
         phase[0] = "held"
         fds = srv.fds()
         time.sleep(h["hold"])
         phase[0] = "after"
-        close_all(socks)
+        for x in holders:
+            x.release()
         time.sleep(1.5)
     finally:
         halt.set()
         th.join(5)
-        close_all(socks)
+        for x in holders:
+            x.release()
         srv.stop()
+    connected = sum(x.held - x.failed for x in holders)
+    failed = sum(x.failed for x in holders)
     held = [p for p in probes if p[0] == "held"]
-    return dict(connected=len(socks), failed=failed, waiting=waiting, fds=fds,
+    return dict(connected=connected, failed=failed, fds=fds,
                 version=sum(ok for _, k, ok in held if k == "VERSION"),
                 versions=sum(k == "VERSION" for _, k, _ in held),
                 download=sum(ok for _, k, ok in held if k == "DOWNLOAD"),
@@ -2679,8 +2760,8 @@ def item_fair_prefix(ctx, res):
              f"{h['per_prefix']:,} idle connections each, held {h['hold']:g} s (server "
              f"limited to {h['server_fds']:,} descriptors); a victim on ::1 asks every 0.25 s",
              before, after,
-             lambda r: f"{r['connected']:,} connected ({r['waiting']:,} of them never "
-             f"accepted, {r['failed']:,} failed), server fds {r['fds']:,}; victim VERSION "
+             lambda r: f"{r['connected']:,} connected, {r['failed']:,} not within 8 s; "
+             f"server fds {r['fds']:,}; victim VERSION "
              f"{r['version']}/{r['versions']}, DOWNLOAD {r['download']}/{r['downloads']} "
              f"(before the attack {r['before']}/{r['befores']})", c["targets"]["25"],
              lambda r: r["versions"] > 0 and r["version"] == r["versions"]
@@ -2867,37 +2948,57 @@ def item_fair_sessions(ctx, res):
     c = ctx.fair
     sources = [f"127.29.{k}.1" for k in range(110)]
     victim = "127.29.200.1"
-    seconds, from_s = 12.0, 6.0
+    # Some 100,000 sessions in all.
+    full_at, full_by, longest, tests_n = 99_000, 32.0, 60.0, 9
+
+    # The control thread opens some 10k sessions a second on a quiet machine, 4 to 7k on a
+    # shared one: too few to fill the sessions in all within their 10 s life. The server's
+    # wall clock, from which session age is read, runs at a quarter of the speed, so that a
+    # session lives 40 s and the flood fills what it would at a higher rate. Pacing and
+    # timers keep the monotonic clock.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("FAKETIME")}
+    env.update(LD_PRELOAD=FAKETIME_LIB, FAKETIME="+0 x0.25", FAKETIME_NO_CACHE="1",
+               FAKETIME_DONT_FAKE_MONOTONIC="1")
+    if not os.path.exists(FAKETIME_LIB):
+        env = None
 
     def run(binary, tag):
-        srv = MetricsServer(binary, name=f"29-sessions-{tag}", log_dir=ctx.log_dir)
+        srv = MetricsServer(binary, name=f"29-sessions-{tag}", log_dir=ctx.log_dir, env=env)
+        flood = None
         try:
             time.sleep(0.5)
             t0 = time.monotonic()
-            flood = tool_start(ctx.tool, "sessions", seconds, ",".join(sources), HOST, srv.tcp,
+            flood = tool_start(ctx.tool, "sessions", longest, ",".join(sources), HOST, srv.tcp,
                                64)
-            # Sessions live 10 to 11 s: from 6 s on the flood has filled what it can.
-            time.sleep(from_s)
-            tests, open_ = [], []
-            while time.monotonic() < t0 + seconds - 1.0:
+            # The victim comes once the flood holds the sessions it can (or after `full_by`).
+            open_ = 0
+            while time.monotonic() < t0 + full_by and open_ < full_at:
+                time.sleep(1.0)
+                open_ = srv.read().get("udpserver_sessions_open", 0)
+            t_full = time.monotonic() - t0
+            tests = []
+            for _ in range(tests_n):
                 tests.append(victim_test(srv, victim))
-                if len(open_) < 1 or time.monotonic() > t0 + from_s + 2.5 and len(open_) < 2:
-                    open_.append(srv.read().get("udpserver_sessions_open", float("nan")))
                 time.sleep(0.5)
-            f = tool_finish(flood, seconds + 30)
+            open_ = max(open_, srv.read().get("udpserver_sessions_open", 0))
+            flood.send_signal(signal.SIGTERM)
+            f = tool_finish(flood, 30)
         finally:
+            if flood is not None and flood.poll() is None:
+                flood.kill()
             srv.stop()
         ok, n, worst, why = victim_summary(tests)
-        return dict(rate=f.get("opened", 0) / seconds, refused=f.get("refused", 0),
-                    failed=f.get("failed", 0), open=max(open_, default=float("nan")),
-                    ok=ok, n=n, why=why)
+        return dict(rate=f.get("opened", 0) / max(f.get("seconds", 1), 1e-9),
+                    refused=f.get("refused", 0), failed=f.get("failed", 0), open=open_,
+                    t_full=t_full, ok=ok, n=n, why=why)
 
     before, after = fair_pair(ctx, run)
     pair_add(res, "29", f"{len(sources)} addresses (110 /24s) open sessions as fast as the server "
-             f"answers (64 at a time) for {seconds:g} s; a victim's test (another /24) every "
-             f"0.5 s from {from_s:g} s", before, after,
+             "answers (64 at a time), the server's wall clock at quarter speed (sessions live "
+             f"40 s); once {full_at:,} are open (or at {full_by:g} s), {tests_n} tests of a "
+             "victim (another /24), 0.5 s apart", before, after,
              lambda r: f"{r['rate']:,.0f} sessions/s opened ({r['refused']:,} refused), "
-             f"{r['open']:,.0f} open; victim {r['ok']}/{r['n']} "
+             f"{r['open']:,.0f} open at {r['t_full']:.0f} s; victim {r['ok']}/{r['n']} "
              f"{'; '.join(r['why'][:2])}", c["targets"]["29"],
              lambda r: r["n"] > 0 and r["ok"] == r["n"])
 
@@ -2978,18 +3079,12 @@ def item_fair_memory(ctx, res):
     crowd = [f"127.31.{k}.1" for k in range(20)]
     settle = (5, 10, 15, 20)
     connections = 20_000
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    try:
-        # The driver holds every connection, the server its end of each.
-        resource.setrlimit(resource.RLIMIT_NOFILE, (connections + 4096,) * 2)
-    except (ValueError, OSError):
-        connections = max(1000, hard - 2048)
-    server_fds = connections + 2048
 
     def run(binary, tag):
-        srv = Server(binary, prefix=["prlimit", f"--nofile={server_fds}:{server_fds}", "--"],
-                     name=f"31-memory-{tag}", log_dir=ctx.log_dir)
-        held, unread = [], []
+        # The server's descriptors are the driver's limit (20,000 here): those it cannot
+        # accept wait in the listen queue.
+        srv = Server(binary, name=f"31-memory-{tag}", log_dir=ctx.log_dir)
+        holders, unread = [], []
         try:
             time.sleep(1.0)
             start = srv.spend().rss
@@ -3010,29 +3105,36 @@ def item_fair_memory(ctx, res):
                     unread.append(s)
             tool_run(ctx.tool, "sessions", 2.0, ",".join(crowd[:10]), HOST, srv.tcp, 64,
                      timeout=30)
-            held, failed = open_idle(srv.tcp, connections, timeout=30, sources=crowd)
+            holders = [HeldElsewhere(lambda part=part: open_idle(
+                srv.tcp, connections // 2, timeout=15, sources=part))
+                for part in (crowd[:10], crowd[10:])]
+            n = sum(x.wait().held for x in holders)
+            failed = sum(x.failed for x in holders)
             time.sleep(1.0)
             peak = srv.status()["VmHWM"]
-            n = len(held)
+            accepted = srv.fds()
             t = time.monotonic()
-            close_all(held)
+            for x in holders:
+                x.release()
             close_all(unread)
             after = []
             for s in settle:
                 time.sleep(max(0.0, t + s - time.monotonic()))
                 after.append(srv.spend().rss)
         finally:
-            close_all(held)
+            for x in holders:
+                x.release()
             close_all(unread)
             srv.stop()
-        return dict(start=start, peak=peak, after=after, held=n, failed=failed)
+        return dict(start=start, peak=peak, after=after, held=n, failed=failed,
+                    accepted=accepted)
 
     before, after = fair_pair(ctx, run)
     pair_add(res, "31", "400k records in each of 2 sessions, 16 EXPORTs never read, 2 s of a "
              f"session flood (10 addresses), then {connections:,} waiting connections (20 "
              f"addresses); all closed", before, after,
              lambda r: f"RSS {mib(r['start'])} at the start, {mib(r['peak'])} peak with "
-             f"{r['held']:,} held; after closing " + ", ".join(
+             f"{r['held']:,} connected ({r['accepted']:,} server fds); after closing " + ", ".join(
                  f"{mib(x)} at {s} s" for s, x in zip(settle, r["after"])),
              c["targets"]["31"],
              lambda r: r["held"] > 0 and r["after"][-1] - r["start"] <= c["rss_mib"] * 1024)
