@@ -2785,7 +2785,7 @@ def item_fair_echo(ctx, res):
         try:
             p = tool_start(ctx.tool, "echoes", seconds, rate, HOST, srv.udp, ",".join(sources))
             time.sleep(1.0)
-            m0, t0 = srv.read(), time.monotonic()
+            m0, t0, drops0 = srv.read(), time.monotonic(), srv.udp_queue()[1]
             sent, rtt = {}, {}
             k = 0
             while time.monotonic() < t0 + seconds - 2.0:
@@ -2796,7 +2796,7 @@ def item_fair_echo(ctx, res):
                 sent[k] = time.monotonic()
                 u.sendto(struct.pack("<3I", ECHO, 0x7654321, k), (HOST, srv.udp))
                 k += 1
-            m1, t1 = srv.read(), time.monotonic()
+            m1, t1, drops1 = srv.read(), time.monotonic(), srv.udp_queue()[1]
             end = time.monotonic() + 0.5
             while time.monotonic() < end:
                 select.select([u], [], [], 0.05)
@@ -2809,13 +2809,15 @@ def item_fair_echo(ctx, res):
         return dict(sent=len(sent), answered=len(rtt), p99=pct(list(rtt.values()), 99),
                     flood=flood.get("sent", 0) / max(flood.get("seconds", 1), 1e-9),
                     echoes=d("udpserver_echoes_sent_total") / (t1 - t0),
-                    dropped=d("udpserver_echoes_dropped_total") / (t1 - t0))
+                    dropped=d("udpserver_echoes_dropped_total") / (t1 - t0),
+                    kernel=(drops1 - drops0) / (t1 - t0))
 
     before, after = fair_pair(ctx, run)
     pair_add(res, "26", f"ECHO from {len(sources)} addresses (20 /24s) at {rate:,}/s each; a "
              f"victim (another /24) sends {victim_rate} echoes/s", before, after,
              lambda r: f"flood {r['flood']:,.0f}/s; server echoed {r['echoes']:,.0f}/s, "
-             f"refused {r['dropped']:,.0f}/s; victim lost {1 - r['answered'] / r['sent']:.1%} "
+             f"refused {r['dropped']:,.0f}/s, the kernel dropped {r['kernel']:,.0f}/s at its "
+             f"socket; victim lost {1 - r['answered'] / r['sent']:.1%} "
              f"of {r['sent']}, p99 RTT {ms(r['p99'])}", c["targets"]["26"],
              lambda r: r["sent"] > 0 and r["answered"] >= (1 - c["echo_loss"]) * r["sent"])
 
