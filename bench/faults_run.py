@@ -2480,7 +2480,11 @@ def item_fair_exports(ctx, res):
             base = srv.spend()
             recorded = []
             for k, a in enumerate(attackers):
-                sid = srv.open_session(UPLOAD, 1_000_000, 64, 1_000_000, source=a)
+                try:
+                    sid = srv.open_session(UPLOAD, 1_000_000, 64, 1_000_000, source=a)
+                except (OSError, RuntimeError, struct.error):
+                    recorded.append(0)  # refused: this address holds nothing
+                    continue
                 need = records
                 for _ in range(4):
                     dropped = srv.udp_queue()[1]
@@ -2539,7 +2543,7 @@ def item_fair_exports(ctx, res):
             close_all(held)
             srv.stop()
         ok, n, worst, why = victim_summary(tests)
-        return dict(records=min(recorded), booked=booked,
+        return dict(records=min(recorded), refused=recorded.count(0), booked=booked,
                     granted=granted, waiting=waiting, rss=rss, ok=ok, n=n, worst=worst,
                     why=why, ended=len(ended), rate=sum(got) / exports_n / elapsed)
 
@@ -2548,8 +2552,8 @@ def item_fair_exports(ctx, res):
              f"~{records:,} records, each read at {trickle_bps / 1000:g} kB/s, for "
              f"{hold:g} s (the attack holds for hours); a victim's test every second",
              before, after,
-             lambda r: f"≥ {r['records']:,} records a session; at 3 s {r['granted']:.0f} "
-             "exports "
+             lambda r: f"≥ {r['records']:,} records a session ({r['refused']} of 3 refused); "
+             f"at 3 s {r['granted']:.0f} exports "
              f"granted, {r['waiting']:.0f} waiting, reply budget booked "
              f"{r['booked']:,.0f} B, RSS {r['rss']:+.1f} MiB; readers got "
              f"{r['rate'] / 1000:.1f} kB/s each, {r['ended']} ended by the server; victim "
@@ -3094,7 +3098,8 @@ def item_fair_memory(ctx, res):
             start = srv.spend().rss
             srv.reset_peak()
             # Records, exports never read, a session flood, then the waiting connections.
-            sids = [srv.open_session(UPLOAD, 1_000_000, 64, 1_000_000, source=a) for a in owners]
+            sids = [srv.open_session(UPLOAD, 1_000_000, 64, 1_000_000, source=a)
+                    for a in owners]
             floods = [tool_start(ctx.tool, "flood", HOST, srv.udp, sid, 3.0, 400_000, a)
                       for sid, a in zip(sids, owners)]
             for p in floods:
