@@ -2714,8 +2714,17 @@ def namespace_prefix_hold(binary):
         holders = [HeldElsewhere(attack(part)) for part in (every[:half], every[half:])]
         for x in holders:
             x.wait()
+        # The kernel completes the connections before the server accepts them: the hold
+        # begins once the server has taken what it can (its descriptors full, or no more
+        # for a second).
+        deadline, last = time.monotonic() + 15, -1
+        while time.monotonic() < deadline:
+            fds = srv.fds()
+            if fds >= h["server_fds"] - 16 or fds == last:
+                break
+            last = fds
+            time.sleep(1.0)
         phase[0] = "held"
-        fds = srv.fds()
         time.sleep(h["hold"])
         phase[0] = "after"
         for x in holders:
