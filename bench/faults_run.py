@@ -2557,8 +2557,10 @@ def item_fair_exports(ctx, res):
              f"granted, {r['waiting']:.0f} waiting, reply budget booked "
              f"{r['booked']:,.0f} B, RSS {r['rss']:+.1f} MiB; readers got "
              f"{r['rate'] / 1000:.1f} kB/s each, {r['ended']} ended by the server; victim "
-             f"{r['ok']}/{r['n']} within {c['export_s']:g} s (slowest export "
-             f"{ms(r['worst'])}) {'; '.join(r['why'][:2])}", c["targets"]["23"],
+             f"{r['ok']}/{r['n']} within {c['export_s']:g} s "
+             + (f"(slowest export {ms(r['worst'])})" if r["worst"] == r["worst"]
+                else "(no export answered)") + f" {'; '.join(r['why'][:2])}",
+             c["targets"]["23"],
              lambda r: r["n"] > 0 and r["ok"] == r["n"])
 
 
@@ -2853,7 +2855,7 @@ def drain_echoes(u, sent, rtt):
 PACED = dict(limit=1_000_000_000, header=28, clients=5, per_client=2)
 
 
-def paced_attack(srv, tag, count):
+def paced_attack(srv, count):
     """From 5 addresses (5 /24s), 2 streams each of `count` datagrams of size 0 at rate 0,
     each to a socket of its own with a small buffer. Returns the sockets and when they were
     asked for."""
@@ -2883,7 +2885,7 @@ def item_fair_pacer(ctx, res):
                             options=["-bwlimit", str(p["limit"])])
         socks = []
         try:
-            socks, _, admitted = paced_attack(srv, tag, 40_000_000)
+            socks, _, admitted = paced_attack(srv, 40_000_000)
             time.sleep(1.05)
             m0, t0 = srv.read(), time.monotonic()
             sid = srv.open_session(DOWNLOAD, v_count, v_size, v_rate, source=victim)
@@ -2922,7 +2924,7 @@ def item_fair_pacer(ctx, res):
         socks = []
         try:
             mark = srv.mark()
-            socks, t0, admitted = paced_attack(srv, tag, count)
+            socks, t0, admitted = paced_attack(srv, count)
             last = [None] * len(socks)
             quiet_since = time.monotonic()
             # Small buffers, drained every 10 ms: a socket with data had a datagram since the
