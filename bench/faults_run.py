@@ -4,8 +4,9 @@ faults, and prints one table of figures with PASS/FAIL per item, then a "Limits"
 
 Run it through bench/faults, which installs what it needs, builds the server and the load
 tool (faults_tool: a sendmmsg DATA sender, a streaming export checker, a loopback sniffer,
-senders of forged datagrams and ICMP reports, a session opener). Items 13-22 also build the
-server of a baseline commit (--baseline) and measure each attack on both.
+senders of forged datagrams and ICMP reports, a session opener, an echo sender from many
+addresses, a stream receiver). Items 13-22 also build the server of a baseline commit
+(--baseline) and measure each attack on both; items 23-31 likewise with --fair-baseline.
 """
 
 import argparse
@@ -83,11 +84,12 @@ class Server:
     """One udpserver on free loopback ports; its log lines are read as they come."""
 
     def __init__(self, binary, prefix=(), env=None, name="server", log_dir=None, host=HOST,
-                 udp=None, options=()):
+                 udp=None, options=(), listen=None):
+        # listen: the server's -4 when it is not the address to reach it at ("[::]").
         self.host = host
-        self.tcp = free_port(socket.SOCK_STREAM, host)
-        self.udp = udp or free_port(socket.SOCK_DGRAM, host)
-        cmd = list(prefix) + [binary, "-4", host, "-tcpport", str(self.tcp),
+        self.tcp = free_port(socket.SOCK_STREAM, HOST if listen else host)
+        self.udp = udp or free_port(socket.SOCK_DGRAM, HOST if listen else host)
+        cmd = list(prefix) + [binary, "-4", listen or host, "-tcpport", str(self.tcp),
                               "-udpport", str(self.udp)] + list(options)
         self.name = name
         self.log_dir = log_dir
@@ -1706,16 +1708,20 @@ def budget_criteria(ctx):
     return c
 
 
-def baseline_server(ctx):
-    """The udpserver of the baseline commit: --before-server, else built once in a work tree
-    under build/ (reused while it holds that commit)."""
-    if ctx.before_server:
-        return ctx.before_server
-    if getattr(ctx, "baseline_binary", None) is not None:
-        return ctx.baseline_binary or None
-    tree = os.path.join(REPO, "build", "faults-baseline")
+def baseline_server(ctx, fair=False):
+    """The udpserver of a baseline commit (--baseline for items 13-22, --fair-baseline for
+    23-31): its --before-server option, else built once in a work tree under build/ (reused
+    while it holds that commit)."""
+    given = ctx.fair_before_server if fair else ctx.before_server
+    commit = ctx.fair_baseline if fair else ctx.baseline
+    if given:
+        return given
+    built = ctx.baseline_binaries.get(commit)
+    if built is not None:
+        return built or None
+    tree = os.path.join(REPO, "build", "faults-baseline" + (f"-{commit}" if fair else ""))
     binary = os.path.join(tree, "build", "udpserver")
-    want = subprocess.run(["git", "rev-parse", ctx.baseline + "^{commit}"], cwd=REPO,
+    want = subprocess.run(["git", "rev-parse", commit + "^{commit}"], cwd=REPO,
                           capture_output=True, text=True).stdout.strip()
     have = subprocess.run(["git", "rev-parse", "HEAD"], cwd=tree, capture_output=True,
                           text=True).stdout.strip() if os.path.isdir(tree) else ""
@@ -1729,14 +1735,14 @@ def baseline_server(ctx):
                 "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DUDPSERVER_TESTS=OFF"], REPO),
               (["cmake", "--build", os.path.join(tree, "build"), "-j2", "--target",
                 "udpserver"], REPO)]
-    log(f"building the baseline {ctx.baseline} in {tree}")
+    log(f"building the baseline {commit} in {tree}")
     for argv, cwd in steps:
-        r = subprocess.run(argv, cwd=cwd, capture_output=True, text=True)
+        r = subprocess.run(["nice", *argv], cwd=cwd, capture_output=True, text=True)
         if r.returncode != 0:
             log(f"baseline build failed: {' '.join(argv)}: {(r.stdout + r.stderr)[-2000:]}")
-            ctx.baseline_binary = ""
+            ctx.baseline_binaries[commit] = ""
             return None
-    ctx.baseline_binary = binary
+    ctx.baseline_binaries[commit] = binary
     return binary
 
 
@@ -1767,12 +1773,12 @@ class MetricsServer(Server):
         return metrics_read(self.mport)
 
 
-def run_pair(ctx, measure, side_by_side=False):
+def run_pair(ctx, measure, side_by_side=False, fair=False):
     """Runs measure(binary, tag) -> dict on the baseline's server and this tree's; returns
     (before, after), before None when there is no baseline. An exception in one run is
     reported as that run's figure. side_by_side runs both at once, for the rows that mostly
-    wait (their CPU figures then share the machine)."""
-    runs = [("before", baseline_server(ctx)), ("after", ctx.server)]
+    wait (their CPU figures then share the machine). fair: the baseline of items 23-31."""
+    runs = [("before", baseline_server(ctx, fair)), ("after", ctx.server)]
     out = {}
 
     def one(tag, binary):
@@ -2317,6 +2323,843 @@ def item_budget_sessions(ctx, res):
              and r["after"] <= c["rss_after_purge_mib"] and r["gauge"] == r["held"])
 
 
+class HeldElsewhere:
+    """Connections opened and held by a child process: one process may hold only so many
+    descriptors (the hard limit, which an unprivileged driver cannot raise). The child runs
+    open_fn() -> (sockets, failed), reports the counts, and keeps the sockets until release()."""
+
+    # The parent's ends of every child's pipes: a later child closes its copies, or an
+    # earlier child would never see its release.
+    parent_ends = set()
+
+    def __init__(self, open_fn):
+        r_up, w_up = os.pipe()
+        r_down, w_down = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            try:
+                signal.signal(signal.SIGTERM, signal.SIG_DFL)
+                signal.signal(signal.SIGINT, signal.SIG_DFL)
+                for fd in HeldElsewhere.parent_ends | {r_up, w_down}:
+                    os.close(fd)
+                socks, failed = open_fn()
+                os.write(w_up, f"{len(socks)} {failed}\n".encode())
+                os.read(r_down, 1)  # returns when the parent closes its end
+            finally:
+                os._exit(0)
+        os.close(w_up)
+        os.close(r_down)
+        self.release_fd = w_down
+        self.report_fd = r_up
+        HeldElsewhere.parent_ends |= {r_up, w_down}
+        self.held = self.failed = 0
+
+    def wait(self):
+        """Waits until the child has opened what it could; returns self."""
+        if self.report_fd is not None:
+            with os.fdopen(self.report_fd) as f:
+                fields = f.readline().split()
+            HeldElsewhere.parent_ends.discard(self.report_fd)
+            self.report_fd = None
+            if fields:
+                self.held, self.failed = int(fields[0]), int(fields[1])
+        return self
+
+    def release(self):
+        self.wait()
+        if self.release_fd is not None:
+            os.close(self.release_fd)
+            HeldElsewhere.parent_ends.discard(self.release_fd)
+            self.release_fd = None
+            os.waitpid(self.pid, 0)
+
+
+# ---------------------------------------------------------------------------------------
+# Fair shares (items 23-31): attacks by a party of many clients (a few IPv4 addresses, a
+# crowd of them, the /64s of one IPv6 /48) against a victim measuring from elsewhere. Each
+# runs on the server of a baseline commit (--fair-baseline) and on this tree's, and is
+# judged on the victim's figures on this tree's, however the server gets there.
+
+FAIR_BASELINE_COMMIT = "b51ab89"
+
+
+def fair_criteria():
+    """What a victim must still get while a party attacks, one entry per row. The numbers
+    are the victim's, not the server's bounds: no limit of the server is read here."""
+    c = dict(
+        export_s=2.0,  # a victim's export answers within this
+        stream_share=0.99,  # of a victim's download datagrams, at least this share arrives
+        echo_loss=0.02,  # what the kernel may drop when the receive loop is saturated
+        rate_share=0.99,  # of a victim's stream rate, at least this share kept
+        # A stream lives at most twice its schedule plus the shorter of 2 s and its schedule.
+        late_s=2.0,
+        scrapes=24,  # of 25 scrapes
+        rss_mib=8,  # RSS after the attack within this of the start
+    )
+    lifetime = lambda schedule: 2 * schedule + min(c["late_s"], schedule)
+    c["lifetime"] = lifetime
+    c["targets"] = {
+        "23": f"the victim's upload accepted and its export answered within "
+              f"{c['export_s']:g} s, every time",
+        "24": f"≥ {c['stream_share']:.0%} of the victim's datagrams arrive",
+        "25": "the victim's VERSION and DOWNLOAD requests answered throughout",
+        "26": f"the victim loses ≤ {c['echo_loss']:.0%} of its echoes",
+        "27": f"the victim's stream keeps ≥ {c['rate_share']:.0%} of its rate",
+        "28": f"no stream outlives 2 x its schedule + min({c['late_s']:g} s, its schedule)",
+        "29": "the victim's UPLOAD accepted and its export answered, every time",
+        "30": f"≥ {c['scrapes']} of 25 scrapes answered",
+        "31": f"RSS back within {c['rss_mib']} MiB of the start",
+    }
+    return c
+
+
+def fair_pair(ctx, measure, side_by_side=False):
+    return run_pair(ctx, measure, side_by_side, fair=True)
+
+
+def victim_test(srv, source, records=100, timeout=2.0):
+    """A victim's small test: UPLOAD, its DATA from the same address, EXPORT. Returns
+    (ok, seconds of the export, what went wrong or the records exported)."""
+    try:
+        reply, _ = srv.request(struct.pack("<4I", UPLOAD, records, 64, 1_000_000), timeout,
+                               source)
+        if len(reply) < 12 or struct.unpack("<2I", reply[4:12])[0] != 200:
+            return False, float("nan"), ("UPLOAD refused, status " +
+                                         str(struct.unpack("<I", reply[4:8])[0])
+                                         if len(reply) >= 8 else "UPLOAD: no reply")
+        sid = struct.unpack("<I", reply[8:12])[0]
+    except OSError as ex:
+        return False, float("nan"), f"UPLOAD failed: {type(ex).__name__}"
+    u = udp_socket(source)
+    try:
+        for k in range(records):
+            u.sendto(struct.pack("<3I", DATA, sid, k) + bytes(52), (srv.host, srv.udp))
+    finally:
+        u.close()
+    time.sleep(0.05)
+    try:
+        reply, latency = srv.request(struct.pack("<2I", EXPORT, sid), timeout, source)
+    except OSError as ex:
+        return False, float("nan"), f"EXPORT failed: {type(ex).__name__}"
+    if len(reply) < 8 or struct.unpack("<2I", reply[:8])[1] != 200:
+        return False, latency, ("EXPORT refused, status " +
+                                str(struct.unpack("<I", reply[4:8])[0])
+                                if len(reply) >= 8 else "EXPORT: no reply")
+    try:
+        got = len(json.loads(reply[8:]))
+    except ValueError:
+        return False, latency, "EXPORT not whole"
+    return latency <= timeout, latency, f"{got} records"
+
+
+def victim_summary(tests):
+    ok = sum(t[0] for t in tests)
+    worst = max((t[1] for t in tests if t[1] == t[1]), default=float("nan"))
+    why = sorted({t[2] for t in tests if not t[0]})
+    return ok, len(tests), worst, why
+
+
+# 23. A few addresses hold exports of large sessions, each read in a trickle.
+
+
+def item_fair_exports(ctx, res):
+    c = ctx.fair
+    attackers = ["127.23.1.1", "127.23.2.1", "127.23.3.1"]
+    victim = "127.23.9.1"
+    records, exports_n, trickle_bps, hold = 668_000, 17, 6400, 20.0
+
+    def run(binary, tag):
+        srv = MetricsServer(binary, name=f"23-exports-{tag}", log_dir=ctx.log_dir)
+        held = []
+        try:
+            # Each session topped up to the records asked for: what the receive loop dropped
+            # (the kernel's count) is sent again. With fewer, all the exports fit the reply
+            # budget of the baseline and none waits. Its exports are asked for at once: the
+            # session is purged 10 to 11 s after it opened, and they hold its records.
+            per = [len(range(k, exports_n, 3)) for k in range(3)]
+            base = srv.spend()
+            recorded = []
+            for k, a in enumerate(attackers):
+                try:
+                    sid = srv.open_session(UPLOAD, 1_000_000, 64, 1_000_000, source=a)
+                except (OSError, RuntimeError, struct.error):
+                    recorded.append(0)  # refused: this address holds nothing
+                    continue
+                need = records
+                for _ in range(4):
+                    dropped = srv.udp_queue()[1]
+                    sent = tool_run(ctx.tool, "flood", HOST, srv.udp, sid, 8.0, need, a,
+                                    timeout=30)["sent"]
+                    srv.drain()
+                    need -= sent - (srv.udp_queue()[1] - dropped)
+                    if need <= 0:
+                        break
+                recorded.append(records - need)
+                for _ in range(per[k]):
+                    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    s.bind((a, 0))
+                    s.connect((HOST, srv.tcp))
+                    s.sendall(struct.pack("<2I", EXPORT, sid))
+                    s.setblocking(False)
+                    held.append(s)
+            got = [0] * exports_n
+            ended = set()
+            tests, booked, rss, granted, waiting = [], 0, 0, 0, 0
+            t0 = time.monotonic()
+
+            # The victim's tests in a thread of their own: one that waits must not slow the
+            # readers.
+            def victim_tests():
+                while time.monotonic() < t0 + hold - 1.0:
+                    time.sleep(1.0)
+                    tests.append(victim_test(srv, victim, timeout=c["export_s"]))
+            prober = threading.Thread(target=victim_tests, daemon=True)
+            prober.start()
+            while time.monotonic() < t0 + hold:
+                # Each reader takes its share of the trickle every 100 ms.
+                for k, s in enumerate(held):
+                    if k in ended:
+                        continue
+                    try:
+                        b = s.recv(int(trickle_bps / 10))
+                        if not b:
+                            ended.add(k)
+                        got[k] += len(b)
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        ended.add(k)
+                if not booked and time.monotonic() >= t0 + 3.0:
+                    m = srv.read()
+                    booked = m.get("udpserver_reply_bytes", 0)
+                    granted = m.get("udpserver_replies_in_progress", 0)
+                    waiting = m.get("udpserver_replies_waiting", 0)
+                    rss = (srv.spend().rss - base.rss) / 1024
+                time.sleep(0.1)
+            elapsed = time.monotonic() - t0
+            prober.join(10)
+        finally:
+            close_all(held)
+            srv.stop()
+        ok, n, worst, why = victim_summary(tests)
+        return dict(records=min(recorded), refused=recorded.count(0), booked=booked,
+                    granted=granted, waiting=waiting, rss=rss, ok=ok, n=n, worst=worst,
+                    why=why, ended=len(ended), rate=sum(got) / exports_n / elapsed)
+
+    before, after = fair_pair(ctx, run)
+    pair_add(res, "23", f"3 addresses (3 /24s) hold {exports_n} EXPORTs of their sessions of "
+             f"~{records:,} records, each read at {trickle_bps / 1000:g} kB/s, for "
+             f"{hold:g} s (the attack holds for hours); a victim's test every second",
+             before, after,
+             lambda r: f"≥ {r['records']:,} records a session ({r['refused']} of 3 refused); "
+             f"at 3 s {r['granted']:.0f} exports "
+             f"granted, {r['waiting']:.0f} waiting, reply budget booked "
+             f"{r['booked']:,.0f} B, RSS {r['rss']:+.1f} MiB; readers got "
+             f"{r['rate'] / 1000:.1f} kB/s each, {r['ended']} ended by the server; victim "
+             f"{r['ok']}/{r['n']} within {c['export_s']:g} s "
+             + (f"(slowest export {ms(r['worst'])})" if r["worst"] == r["worst"]
+                else "(no export answered)") + f" {'; '.join(r['why'][:2])}",
+             c["targets"]["23"],
+             lambda r: r["n"] > 0 and r["ok"] == r["n"])
+
+
+# 24. A crowd of addresses, one slow stream each, taking back every slot it loses.
+
+
+def item_fair_slots(ctx, res):
+    c = ctx.fair
+    attackers = [f"127.24.{k // 256}.{k % 256}" for k in range(1024)]
+    victim = "127.24.9.1"
+    count, size, rate = 26_786, 1200, 100_000_000
+
+    def run(binary, tag):
+        srv = MetricsServer(binary, name=f"24-slots-{tag}", log_dir=ctx.log_dir)
+        socks = {}
+        halt = threading.Event()
+        asked_again = [0]
+
+        def ask(a):
+            try:
+                sid = srv.open_session(DOWNLOAD, 300, 1000, 801, timeout=5, source=a)
+            except (OSError, RuntimeError, struct.error):
+                return False
+            continue_to(socks[a], srv, sid)
+            return True
+
+        def retaker():
+            # Whichever attacker's stream ends asks again; checked every 50 ms.
+            from concurrent.futures import ThreadPoolExecutor
+            rx = re.compile(r"^End stream to (127\.24\.[0-3]\.\d+):")
+            mark = srv.mark()
+            with ThreadPoolExecutor(8) as pool:
+                while not halt.wait(0.05):
+                    with srv.cv:
+                        fresh = srv.lines[mark:]
+                        mark = len(srv.lines)
+                    ended = {m.group(1) for _, t in fresh if (m := rx.search(t))}
+                    for a in ended:
+                        asked_again[0] += 1
+                        pool.submit(ask, a)
+
+        th = threading.Thread(target=retaker, daemon=True)
+        try:
+            for a in attackers:
+                socks[a] = udp_socket(a, 1 << 14)
+            sids = open_many(srv, [(a, 300, 1000, 801) for a in attackers], workers=16)
+            for a, sid in zip(attackers, sids):
+                if sid is not None:
+                    continue_to(socks[a], srv, sid)
+            time.sleep(1.1)
+            held = srv.read().get("udpserver_streams_running", float("nan"))
+            th.start()
+            sid = srv.open_session(DOWNLOAD, count, size, rate, source=victim)
+            r = tool_run(ctx.tool, "stream", victim, HOST, srv.udp, sid, count, 15,
+                         timeout=30)
+        finally:
+            halt.set()
+            if th.is_alive():
+                th.join(10)
+            close_all(list(socks.values()))
+            srv.stop()
+        return dict(held=held, got=r["distinct"], again=asked_again[0],
+                    last=r["last_s"])
+
+    before, after = fair_pair(ctx, run)
+    pair_add(res, "24", "1,024 addresses (4 /24s) each hold one stream sending every 10 s; "
+             "whichever is ended asks again within 50 ms; a victim (another /24) downloads "
+             f"{count:,} datagrams of {size} B at {rate / 1e6:g} Mbit/s", before, after,
+             lambda r: f"{r['held']:,.0f} slots held; victim got {r['got']:,} of {count:,} "
+             f"({r['got'] / count:.3f}), the last {r['last']:.2f} s after asking; attackers "
+             f"asked again {r['again']:,} times", c["targets"]["24"],
+             lambda r: r["got"] >= c["stream_share"] * count)
+
+
+# 25. The /64s of one IPv6 /48, each with as many idle control connections as one client
+# may hold (in a private network namespace: no such addresses exist outside).
+
+PREFIX_HOLD = dict(prefixes=21, per_prefix=1000, server_fds=20_000, hold=8.0)
+
+
+def namespace_prefix_hold(binary):
+    """Runs inside a private network namespace (bench/faults starts it there): the /48
+    2001:2::/48 of the benchmarking range is routed to the loopback, the server listens on
+    both families, 21 /64s each open 1,000 idle connections, and a victim on ::1 asks for
+    VERSION and DOWNLOAD meanwhile. Returns the figures."""
+    h = PREFIX_HOLD
+    subprocess.run("ip link set lo up && ip -6 route add local 2001:2::/48 dev lo", shell=True,
+                   check=True, capture_output=True)
+    srv = Server(binary, prefix=["prlimit", f"--nofile={h['server_fds']}:{h['server_fds']}",
+                                 "--"], host="::1", listen="[::]", name="25-prefix")
+    probes = []  # (phase, kind, answered)
+    phase = ["before"]
+    halt = threading.Event()
+
+    def prober():
+        k = 0
+        while not halt.is_set():
+            if k % 2 == 0:
+                ok = srv.version(timeout=1.0) is not None
+            else:
+                try:
+                    srv.open_session(DOWNLOAD, 100, 100, 1_000_000, timeout=1.0, source="::1")
+                    ok = True
+                except (OSError, RuntimeError, struct.error):
+                    ok = False
+            probes.append((phase[0], "VERSION" if k % 2 == 0 else "DOWNLOAD", ok))
+            k += 1
+            halt.wait(0.25)
+
+    def attack(prefixes):
+        def open_fn():
+            socks, failed = [], 0
+            ep = select.epoll()
+            pending = {}
+            for p in prefixes:
+                # Each /64 in a /56 of its own: only the /48 holds them together.
+                source = f"2001:2:0:{p:x}00::1"
+                for _ in range(h["per_prefix"]):
+                    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+                    s.setsockopt(socket.IPPROTO_IPV6, 78, 1)  # IPV6_FREEBIND
+                    s.bind((source, 0))
+                    s.setblocking(False)
+                    if s.connect_ex(("::1", srv.tcp)) in (0, errno.EINPROGRESS):
+                        pending[s.fileno()] = s
+                        ep.register(s.fileno(), select.EPOLLOUT)
+                    else:
+                        failed += 1
+                        s.close()
+            deadline = time.monotonic() + 8
+            while pending and time.monotonic() < deadline:
+                for fd, _ in ep.poll(0.5):
+                    s = pending.pop(fd)
+                    ep.unregister(fd)
+                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                        socks.append(s)
+                    else:
+                        failed += 1
+                        s.close()
+            # Those still pending wait for their SYN's answer: held, not connected.
+            failed += len(pending)
+            return socks + list(pending.values()), failed
+        return open_fn
+
+    holders = []
+    th = threading.Thread(target=prober, daemon=True)
+    fds = 0
+    try:
+        th.start()
+        time.sleep(1.0)
+        phase[0] = "opening"
+        every = list(range(1, h["prefixes"] + 1))
+        half = len(every) // 2
+        holders = [HeldElsewhere(attack(part)) for part in (every[:half], every[half:])]
+        for x in holders:
+            x.wait()
+        # The kernel completes the connections before the server accepts them: the hold
+        # begins once the server has taken what it can (its descriptors full, or no more
+        # for a second).
+        deadline, last = time.monotonic() + 15, -1
+        while time.monotonic() < deadline:
+            fds = srv.fds()
+            if fds >= h["server_fds"] - 16 or fds == last:
+                break
+            last = fds
+            time.sleep(1.0)
+        phase[0] = "held"
+        time.sleep(h["hold"])
+        phase[0] = "after"
+        for x in holders:
+            x.release()
+        time.sleep(1.5)
+    finally:
+        halt.set()
+        th.join(5)
+        for x in holders:
+            x.release()
+        srv.stop()
+    connected = sum(x.held - x.failed for x in holders)
+    failed = sum(x.failed for x in holders)
+    held = [p for p in probes if p[0] == "held"]
+    return dict(connected=connected, failed=failed, fds=fds,
+                version=sum(ok for _, k, ok in held if k == "VERSION"),
+                versions=sum(k == "VERSION" for _, k, _ in held),
+                download=sum(ok for _, k, ok in held if k == "DOWNLOAD"),
+                downloads=sum(k == "DOWNLOAD" for _, k, _ in held),
+                before=sum(ok for p, _, ok in probes if p == "before"),
+                befores=sum(p == "before" for p, _, _ in probes))
+
+
+def item_fair_prefix(ctx, res):
+    c = ctx.fair
+    h = PREFIX_HOLD
+    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
+    if probe.returncode != 0:
+        res.add("25", "the /64s of one /48 hold idle connections", "skipped: a private "
+                "network namespace is not allowed here", "—", None)
+        return
+
+    def run(binary, tag):
+        p = subprocess.Popen(["unshare", "--net", "--", sys.executable,
+                              os.path.abspath(__file__), "--server", binary, "--tool", ctx.tool,
+                              "--in-namespace", "25"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        started.append(p)
+        out, err = p.communicate(timeout=120)
+        lines = out.strip().splitlines()
+        if p.returncode != 0 or not lines:
+            raise RuntimeError(f"namespace run failed: {err.strip()[-300:]}")
+        return json.loads(lines[-1])
+
+    before, after = fair_pair(ctx, run)
+    pair_add(res, "25", f"{h['prefixes']} /64s of one /48 (each in its own /56) open "
+             f"{h['per_prefix']:,} idle connections each, held {h['hold']:g} s (server "
+             f"limited to {h['server_fds']:,} descriptors); a victim on ::1 asks every 0.25 s",
+             before, after,
+             lambda r: f"{r['connected']:,} connected, {r['failed']:,} not within 8 s; "
+             f"server fds {r['fds']:,}; victim VERSION "
+             f"{r['version']}/{r['versions']}, DOWNLOAD {r['download']}/{r['downloads']} "
+             f"(before the attack {r['before']}/{r['befores']})", c["targets"]["25"],
+             lambda r: r["versions"] > 0 and r["version"] == r["versions"]
+             and r["downloads"] > 0 and r["download"] == r["downloads"])
+
+
+# 26. ECHO from many addresses, each within what one client may ask; a victim meanwhile.
+
+
+def item_fair_echo(ctx, res):
+    c = ctx.fair
+    sources = [f"127.26.{k}.1" for k in range(1, 21)]
+    victim = "127.26.99.1"
+    rate, seconds, victim_rate = 5500, 6.0, 100
+
+    def run(binary, tag):
+        srv = MetricsServer(binary, name=f"26-echo-{tag}", log_dir=ctx.log_dir)
+        u = udp_socket(victim)
+        u.setblocking(False)
+        try:
+            p = tool_start(ctx.tool, "echoes", seconds, rate, HOST, srv.udp, ",".join(sources))
+            time.sleep(1.0)
+            m0, t0, drops0 = srv.read(), time.monotonic(), srv.udp_queue()[1]
+            sent, rtt = {}, {}
+            k = 0
+            while time.monotonic() < t0 + seconds - 2.0:
+                due = t0 + k / victim_rate
+                while time.monotonic() < due:
+                    select.select([u], [], [], max(0.0, due - time.monotonic()))
+                    drain_echoes(u, sent, rtt)
+                sent[k] = time.monotonic()
+                u.sendto(struct.pack("<3I", ECHO, 0x7654321, k), (HOST, srv.udp))
+                k += 1
+            m1, t1, drops1 = srv.read(), time.monotonic(), srv.udp_queue()[1]
+            end = time.monotonic() + 0.5
+            while time.monotonic() < end:
+                select.select([u], [], [], 0.05)
+                drain_echoes(u, sent, rtt)
+            flood = tool_finish(p, seconds + 10)
+        finally:
+            u.close()
+            srv.stop()
+        d = lambda key: m1.get(key, 0) - m0.get(key, 0)
+        return dict(sent=len(sent), answered=len(rtt), p99=pct(list(rtt.values()), 99),
+                    flood=flood.get("sent", 0) / max(flood.get("seconds", 1), 1e-9),
+                    echoes=d("udpserver_echoes_sent_total") / (t1 - t0),
+                    dropped=d("udpserver_echoes_dropped_total") / (t1 - t0),
+                    kernel=(drops1 - drops0) / (t1 - t0))
+
+    before, after = fair_pair(ctx, run)
+    pair_add(res, "26", f"ECHO from {len(sources)} addresses (20 /24s) at {rate:,}/s each; a "
+             f"victim (another /24) sends {victim_rate} echoes/s", before, after,
+             lambda r: f"flood {r['flood']:,.0f}/s; server echoed {r['echoes']:,.0f}/s, "
+             f"refused {r['dropped']:,.0f}/s, the kernel dropped {r['kernel']:,.0f}/s at its "
+             f"socket; victim lost {1 - r['answered'] / r['sent']:.1%} "
+             f"of {r['sent']}, p99 RTT {ms(r['p99'])}", c["targets"]["26"],
+             lambda r: r["sent"] > 0 and r["answered"] >= (1 - c["echo_loss"]) * r["sent"])
+
+
+def drain_echoes(u, sent, rtt):
+    while True:
+        try:
+            data = u.recv(2048)
+        except BlockingIOError:
+            return
+        if len(data) >= 12:
+            k = struct.unpack("<I", data[8:12])[0]
+            if k in sent and k not in rtt:
+                rtt[k] = time.monotonic() - sent[k]
+
+
+# 27 and 28. Downloads of size 0 at rate 0, paced at the bandwidth limit: the pacer sends a
+# datagram of each every (0 + 28) x 8 bits / limit.
+
+PACED = dict(limit=1_000_000_000, header=28, clients=5, per_client=2)
+
+
+def paced_attack(srv, count):
+    """From 5 addresses (5 /24s), 2 streams each of `count` datagrams of size 0 at rate 0,
+    each to a socket of its own with a small buffer. Returns the sockets and when they were
+    asked for."""
+    p = PACED
+    requests = [(f"127.27.{k}.1", count, 0, 0) for k in range(1, p["clients"] + 1)
+                for _ in range(p["per_client"])]
+    socks = [udp_socket(a, 2048) for a, *_ in requests]
+    sids = open_many(srv, requests)
+    t = time.monotonic()
+    for s, sid in zip(socks, sids):
+        if sid is not None:
+            continue_to(s, srv, sid)
+    return socks, t, sum(sid is not None for sid in sids)
+
+
+def item_fair_pacer(ctx, res):
+    c = ctx.fair
+    p = PACED
+    pause = p["header"] * 8 / p["limit"]
+    streams = p["clients"] * p["per_client"]
+    victim = "127.27.9.1"
+    v_size, v_rate, v_seconds = 1200, 500_000_000, 3.0
+    v_count = int(v_seconds * v_rate / (v_size * 8))
+
+    def run(binary, tag):
+        srv = MetricsServer(binary, name=f"27-pacer-{tag}", log_dir=ctx.log_dir,
+                            options=["-bwlimit", str(p["limit"])])
+        socks = []
+        try:
+            socks, _, admitted = paced_attack(srv, 40_000_000)
+            time.sleep(1.05)
+            m0, t0 = srv.read(), time.monotonic()
+            sid = srv.open_session(DOWNLOAD, v_count, v_size, v_rate, source=victim)
+            r = tool_run(ctx.tool, "stream", victim, HOST, srv.udp, sid, v_count,
+                         v_seconds * 4, timeout=60)
+            time.sleep(max(0.0, t0 + 1.05 - time.monotonic()))
+            m1, t1 = srv.read(), time.monotonic()
+        finally:
+            close_all(socks)
+            srv.stop()
+        sent = (m1.get("udpserver_stream_datagrams_sent_total", 0) -
+                m0.get("udpserver_stream_datagrams_sent_total", 0)) / (t1 - t0)
+        span = max(r["last_s"], 1e-9)
+        return dict(admitted=admitted, pacer=sent, got=r["distinct"],
+                    share=r["distinct"] * v_size * 8 / span / v_rate if r["distinct"] else 0.0,
+                    behind=r["last_s"] - (v_count - 1) * v_size * 8 / v_rate)
+
+    before, after = fair_pair(ctx, run)
+    pair_add(res, "27", f"{p['clients']} addresses x {p['per_client']} downloads of size 0 at "
+             f"rate 0 under -bwlimit {p['limit']:,} ({1 / pause / 1e6 * streams:.1f}M "
+             f"datagrams/s booked); a victim's {v_rate / 1e6:g} Mbit/s stream of {v_size} B",
+             before, after,
+             lambda r: f"{r['admitted']} admitted; pacer {r['pacer'] / 1e6:.2f}M datagrams/s; "
+             f"victim got {r['got']:,} of {v_count:,}, {r['share']:.3f} of its rate, "
+             f"{ms(r['behind'])} behind", c["targets"]["27"],
+             lambda r: r["share"] >= c["rate_share"])
+
+    schedule = 0.5
+    count = int(schedule / pause)
+    bound = c["lifetime"](schedule)
+    horizon = 15.0
+
+    def lifetimes(binary, tag):
+        srv = Server(binary, name=f"28-lifetime-{tag}", log_dir=ctx.log_dir,
+                     options=["-bwlimit", str(p["limit"])])
+        socks = []
+        try:
+            mark = srv.mark()
+            socks, t0, admitted = paced_attack(srv, count)
+            last = [None] * len(socks)
+            quiet_since = time.monotonic()
+            # Small buffers, drained every 10 ms: a socket with data had a datagram since the
+            # last look.
+            while time.monotonic() < t0 + horizon and time.monotonic() < quiet_since + 1.0:
+                time.sleep(0.01)
+                now = time.monotonic()
+                for k, s in enumerate(socks):
+                    s.setblocking(False)
+                    while True:
+                        try:
+                            s.recv(64)
+                        except BlockingIOError:
+                            break
+                        last[k] = now
+                        quiet_since = now
+            running = time.monotonic() >= t0 + horizon
+            ended = len(srv.matching(r"^End stream to 127\.27\.", mark))
+        finally:
+            close_all(socks)
+            srv.stop()
+        lives = [x - t0 for x in last if x is not None]
+        return dict(admitted=admitted, sent=len(lives), longest=max(lives, default=0.0),
+                    median=pct(lives, 50) if lives else 0.0, running=running, ended=ended)
+
+    before, after = fair_pair(ctx, lifetimes)
+    pair_add(res, "28", f"as 27, each stream {count:,} datagrams: {schedule:g} s of schedule",
+             before, after,
+             lambda r: f"{r['admitted']} sessions, {r['sent']} streams sent; they lived "
+             f"{r['median']:.2f} s (median), "
+             f"{r['longest']:.2f} s (longest){' and were still running' if r['running'] else ''}"
+             f"; {r['ended']} end lines", c["targets"]["28"] + f" = {bound:g} s",
+             lambda r: not r["running"] and r["longest"] <= bound)
+
+
+# 29. Sessions opened from many addresses as fast as the server answers; a victim's test.
+
+
+def item_fair_sessions(ctx, res):
+    c = ctx.fair
+    sources = [f"127.29.{k}.1" for k in range(110)]
+    victim = "127.29.200.1"
+    # Some 100,000 sessions in all.
+    full_at, full_by, longest, tests_n = 99_000, 32.0, 60.0, 9
+
+    # The control thread opens some 10k sessions a second on a quiet machine, 4 to 7k on a
+    # shared one: too few to fill the sessions in all within their 10 s life. The server's
+    # wall clock, from which session age is read, runs at a quarter of the speed, so that a
+    # session lives 40 s and the flood fills what it would at a higher rate. Pacing and
+    # timers keep the monotonic clock.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("FAKETIME")}
+    env.update(LD_PRELOAD=FAKETIME_LIB, FAKETIME="+0 x0.25", FAKETIME_NO_CACHE="1",
+               FAKETIME_DONT_FAKE_MONOTONIC="1")
+    if not os.path.exists(FAKETIME_LIB):
+        env = None
+
+    def run(binary, tag):
+        srv = MetricsServer(binary, name=f"29-sessions-{tag}", log_dir=ctx.log_dir, env=env)
+        flood = None
+        try:
+            time.sleep(0.5)
+            t0 = time.monotonic()
+            flood = tool_start(ctx.tool, "sessions", longest, ",".join(sources), HOST, srv.tcp,
+                               64)
+            # The victim comes once the flood holds the sessions it can (or after `full_by`).
+            open_ = 0
+            while time.monotonic() < t0 + full_by and open_ < full_at:
+                time.sleep(1.0)
+                open_ = srv.read().get("udpserver_sessions_open", 0)
+            t_full = time.monotonic() - t0
+            tests = []
+            for _ in range(tests_n):
+                tests.append(victim_test(srv, victim))
+                time.sleep(0.5)
+            open_ = max(open_, srv.read().get("udpserver_sessions_open", 0))
+            flood.send_signal(signal.SIGTERM)
+            f = tool_finish(flood, 30)
+        finally:
+            if flood is not None and flood.poll() is None:
+                flood.kill()
+            srv.stop()
+        ok, n, worst, why = victim_summary(tests)
+        return dict(rate=f.get("opened", 0) / max(f.get("seconds", 1), 1e-9),
+                    refused=f.get("refused", 0), failed=f.get("failed", 0), open=open_,
+                    t_full=t_full, ok=ok, n=n, why=why)
+
+    before, after = fair_pair(ctx, run)
+    pair_add(res, "29", f"{len(sources)} addresses (110 /24s) open sessions as fast as the server "
+             "answers (64 at a time), the server's wall clock at quarter speed (sessions live "
+             f"40 s); once {full_at:,} are open (or at {full_by:g} s), {tests_n} tests of a "
+             "victim (another /24), 0.5 s apart", before, after,
+             lambda r: f"{r['rate']:,.0f} sessions/s opened ({r['refused']:,} refused), "
+             f"{r['open']:,.0f} open at {r['t_full']:.0f} s; victim {r['ok']}/{r['n']} "
+             f"{'; '.join(r['why'][:2])}", c["targets"]["29"],
+             lambda r: r["n"] > 0 and r["ok"] == r["n"])
+
+
+# 30. Silent connections to the metrics endpoint, reopened as the server closes them.
+
+
+def item_fair_metrics(ctx, res):
+    c = ctx.fair
+    attackers = [f"127.30.{k}.1" for k in range(1, 5)]
+    scraper = "127.30.9.1"
+    per_address, scrapes = 4, 25
+
+    def run(binary, tag):
+        srv = MetricsServer(binary, name=f"30-metrics-{tag}", log_dir=ctx.log_dir)
+        halt = threading.Event()
+        opened = [0]
+
+        def holder(source):
+            socks = []
+            try:
+                while not halt.is_set():
+                    while len(socks) < per_address and not halt.is_set():
+                        try:
+                            socks.append(socket.create_connection(
+                                (HOST, srv.mport), timeout=1, source_address=(source, 0)))
+                            opened[0] += 1
+                        except OSError:
+                            halt.wait(0.01)
+                    readable, _, _ = select.select(socks, [], [], 0.05)
+                    for s in readable:
+                        try:
+                            data = s.recv(4096)
+                        except OSError:
+                            data = b""
+                        if not data:
+                            socks.remove(s)
+                            s.close()
+            finally:
+                close_all(socks)
+
+        threads = [threading.Thread(target=holder, args=(a,), daemon=True) for a in attackers]
+        answered = 0
+        try:
+            for th in threads:
+                th.start()
+            time.sleep(1.0)
+            for _ in range(scrapes):
+                try:
+                    reply, _ = request(srv.mport, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
+                                       1.0, source=scraper)
+                    answered += reply.startswith(b"HTTP/1.1 200 OK")
+                except OSError:
+                    pass
+                time.sleep(0.4)
+        finally:
+            halt.set()
+            for th in threads:
+                th.join(5)
+            srv.stop()
+        return dict(answered=answered, opened=opened[0])
+
+    before, after = fair_pair(ctx, run, side_by_side=True)
+    pair_add(res, "30", f"{len(attackers)} addresses x {per_address} silent connections to "
+             f"/metrics, reopened as they close; a lone scraper (another address) scrapes "
+             f"{scrapes} times (1 s each at most)", before, after,
+             lambda r: f"{r['answered']}/{scrapes} scrapes answered; attackers opened "
+             f"{r['opened']} connections", c["targets"]["30"],
+             lambda r: r["answered"] >= c["scrapes"])
+
+
+# 31. A mixed attack ending with 20,000 waiting connections, then all of it gone.
+
+
+def item_fair_memory(ctx, res):
+    c = ctx.fair
+    owners = ["127.31.200.1", "127.31.201.1"]
+    crowd = [f"127.31.{k}.1" for k in range(20)]
+    settle = (5, 10, 15, 20)
+    connections = 20_000
+
+    def run(binary, tag):
+        # The server's descriptors are the driver's limit (20,000 here): those it cannot
+        # accept wait in the listen queue.
+        srv = Server(binary, name=f"31-memory-{tag}", log_dir=ctx.log_dir)
+        holders, unread = [], []
+        try:
+            time.sleep(1.0)
+            start = srv.spend().rss
+            srv.reset_peak()
+            # Records, exports never read, a session flood, then the waiting connections.
+            sids = [srv.open_session(UPLOAD, 1_000_000, 64, 1_000_000, source=a)
+                    for a in owners]
+            floods = [tool_start(ctx.tool, "flood", HOST, srv.udp, sid, 3.0, 400_000, a)
+                      for sid, a in zip(sids, owners)]
+            for p in floods:
+                tool_finish(p, 30)
+            for a, sid in zip(owners, sids):
+                for _ in range(8):
+                    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    s.bind((a, 0))
+                    s.connect((HOST, srv.tcp))
+                    s.sendall(struct.pack("<2I", EXPORT, sid))
+                    unread.append(s)
+            tool_run(ctx.tool, "sessions", 2.0, ",".join(crowd[:10]), HOST, srv.tcp, 64,
+                     timeout=30)
+            holders = [HeldElsewhere(lambda part=part: open_idle(
+                srv.tcp, connections // 2, timeout=15, sources=part))
+                for part in (crowd[:10], crowd[10:])]
+            n = sum(x.wait().held for x in holders)
+            failed = sum(x.failed for x in holders)
+            time.sleep(1.0)
+            peak = srv.status()["VmHWM"]
+            accepted = srv.fds()
+            t = time.monotonic()
+            for x in holders:
+                x.release()
+            close_all(unread)
+            after = []
+            for s in settle:
+                time.sleep(max(0.0, t + s - time.monotonic()))
+                after.append(srv.spend().rss)
+        finally:
+            for x in holders:
+                x.release()
+            close_all(unread)
+            srv.stop()
+        return dict(start=start, peak=peak, after=after, held=n, failed=failed,
+                    accepted=accepted)
+
+    before, after = fair_pair(ctx, run)
+    pair_add(res, "31", "400k records in each of 2 sessions, 16 EXPORTs never read, 2 s of a "
+             f"session flood (10 addresses), then {connections:,} waiting connections (20 "
+             f"addresses); all closed", before, after,
+             lambda r: f"RSS {mib(r['start'])} at the start, {mib(r['peak'])} peak with "
+             f"{r['held']:,} connected ({r['accepted']:,} server fds); after closing " + ", ".join(
+                 f"{mib(x)} at {s} s" for s, x in zip(settle, r["after"])),
+             c["targets"]["31"],
+             lambda r: r["held"] > 0 and r["after"][-1] - r["start"] <= c["rss_mib"] * 1024)
+
+
 # ---------------------------------------------------------------------------------------
 
 
@@ -2436,9 +3279,10 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--server", required=True)
     ap.add_argument("--tool", required=True)
-    ap.add_argument("--only", default="1-22",
+    ap.add_argument("--only", default="1-31",
                     help="items to run: numbers and ranges, such as 2,4 or 7-12 (13-22: the "
-                         "per-client budgets, before and after)")
+                         "per-client budgets, 23-31: fair shares under a party's attack, "
+                         "before and after)")
     ap.add_argument("--log-dir")
     ap.add_argument("--limits", default=os.path.join(REPO, "src/udpserver/limits.hpp"),
                     help="the server's bounds header, for the targets of the attacks")
@@ -2446,8 +3290,18 @@ def main():
                     help="the commit whose server items 13-22 measure as 'before' (built in a "
                          "work tree under build/)")
     ap.add_argument("--before-server", help="that server's binary, built elsewhere")
+    ap.add_argument("--fair-baseline", default=FAIR_BASELINE_COMMIT,
+                    help="the commit whose server items 23-31 measure as 'before'")
+    ap.add_argument("--fair-before-server", help="that server's binary, built elsewhere")
+    ap.add_argument("--in-namespace", help=argparse.SUPPRESS)
     ctx = ap.parse_args()
+    if ctx.in_namespace:
+        # The part of an item that runs in a private network namespace: its figures as JSON.
+        print(json.dumps(namespace_prefix_hold(ctx.server)))
+        return
     ctx.facts = {}
+    ctx.baseline_binaries = {}
+    ctx.fair = fair_criteria()
     ctx.limits = limits_constants(ctx.limits)
     ctx.criteria = budget_criteria(ctx)
     items = {"1": item_connections, "2": item_flood, "3": item_vanish, "4": item_stall,
@@ -2456,7 +3310,10 @@ def main():
              "12": item_held, "13": item_budget_slots, "14": item_budget_exports,
              "15": item_budget_egress, "16": item_budget_tiny, "17": item_budget_icmp_forged,
              "18": item_budget_echo, "19": item_budget_echo, "20": item_budget_reports,
-             "21": item_budget_metrics, "22": item_budget_sessions}
+             "21": item_budget_metrics, "22": item_budget_sessions, "23": item_fair_exports,
+             "24": item_fair_slots, "25": item_fair_prefix, "26": item_fair_echo,
+             "27": item_fair_pacer, "28": item_fair_pacer, "29": item_fair_sessions,
+             "30": item_fair_metrics, "31": item_fair_memory}
     # Attacks hold thousands of connections and sockets at once.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < hard:
@@ -2480,7 +3337,7 @@ def main():
     try:
         for key in expand_items(ctx.only):
             if items[key] in ran:
-                continue  # one run measures items 18 and 19
+                continue  # one run measures items 18 and 19, one 27 and 28
             ran.add(items[key])
             log(f"item {key}")
             try:
