@@ -568,7 +568,7 @@ TEST_F(StartDownloadTest, AFullServerGivesTheLargestHoldersNewestPlaceToAClientH
   EXPECT_EQ(lines[2], "End stream to 127.0.0.1:" + port() + " with session ID " +
                           std::to_string(newest) +
                           " of 1000 packets: all 2 streams are running and its client holds the "
-                          "most; its place goes to 127.0.0.2:" +
+                          "largest share; its place goes to 127.0.0.2:" +
                           std::to_string(other.endpoint().port()));
   EXPECT_EQ(lines[3],
             "DOWNLOAD_CONTINUE from 127.0.0.2:" + std::to_string(other.endpoint().port()) +
@@ -611,7 +611,7 @@ TEST_F(StartDownloadTest, AtTheSumInAllTheLargestHoldersNewestStreamsMakeRoom) {
     EXPECT_EQ(lines[3 + k], "End stream to 127.0.0.1:" + port() + " with session ID " +
                                 std::to_string(held[2 - k]) +
                                 " of 1000 packets: the streams' egress is at the sum of 4800 "
-                                "bit/s in all and its client holds the most; its place goes to "
+                                "bit/s in all and its client holds the largest share; its place goes to "
                                 "127.0.0.2:" +
                                 to);
   }
