@@ -523,6 +523,14 @@ TEST_F(StartDownloadTest, AContinueOverABoundOrASumIsDiscardedWithItsReason) {
       // Rate 0 at a limit of 960 kbit/s: 1228 bytes every 10 ms.
       {2, 1200, 0, 960000, streamBudget(960000, 982399), "over the sum of 982399 bit/s in all",
        metrics.StreamsRefusedServerEgress},
+      // 12 bytes every 100 ms: 10 datagrams a second.
+      {2, 12, 960, 0, StreamBudget{8, 32, 1024, 0, 0, 9, 0},
+       "over the sum of 9 datagrams/s per client", metrics.StreamsRefusedClientDatagrams},
+      {2, 12, 960, 0, StreamBudget{8, 32, 1024, 0, 0, 0, 9},
+       "over the sum of 9 datagrams/s in all", metrics.StreamsRefusedServerDatagrams},
+      // Size 0 at the default limit: a datagram every 224 ns.
+      {2, 0, 0, 1'000'000'000, streamBudget(1'000'000'000, 0),
+       "over the sum of 205000 datagrams/s per client", metrics.StreamsRefusedClientDatagrams},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
