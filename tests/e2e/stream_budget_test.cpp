@@ -312,6 +312,7 @@ TEST(StreamBudget, ANetworkHoldsAtMostItsShareOfTheSlots) {
     for (int session = 0; session < 4; ++session) {
       uint32_t id = openDownload(s, 2, 12, 11, ip);
       for (int n = 0; n < 8; ++n) start(s, *clients.back(), id);
+      std::this_thread::sleep_for(5ms);
     }
   }
   // Past the second in which the 128 start lines used up their budget.
@@ -346,7 +347,11 @@ TEST(StreamBudget, ACrowdOfOneStreamHoldersCannotEndAVictimsStream) {
     // The server writes its lines to a pipe: read them before it fills.
     if (k % 32 == 31) s.server.linesWithin(1ms);
   }
-  for (Holder& h : crowd) start(s, *h.socket, h.id);
+  // A few at a time, so that the measurement socket's queue takes every one.
+  for (size_t k = 0; k < crowd.size(); ++k) {
+    start(s, *crowd[k].socket, crowd[k].id);
+    if (k % 32 == 31) std::this_thread::sleep_for(5ms);
+  }
   // Every slot taken: the started lines pass their budget, so count the running streams.
   std::this_thread::sleep_for(1500ms);
   s.server.linesWithin(300ms);
