@@ -325,6 +325,43 @@ TEST(StreamBudget, ANetworkHoldsAtMostItsShareOfTheSlots) {
                                              "cap of 128 streams per network"));
 }
 
+// A /48 holds at most 256 streams: 8 clients of two of its /56s (128 each, a network's cap)
+// fill it, and a client of a third /56 is refused.
+TEST(StreamBudget, ASlash48HoldsAtMostItsShareOfTheSlots) {
+  std::vector<std::string> addresses;
+  for (int net : {0, 1}) {
+    for (int client = 1; client <= 4; ++client) {
+      // 2001:db8:7:1::/64 .. :4:: in the first /56, :101:: .. :104:: in the second.
+      addresses.push_back("2001:db8:7:" + std::to_string(net * 100 + client) + "::1");
+    }
+  }
+  const std::string third = "2001:db8:7:201::1";
+  addresses.push_back(third);
+  if (std::string why = enterPrivateNetwork(addresses); !why.empty()) GTEST_SKIP() << why;
+  RunningServer s;
+  std::vector<std::unique_ptr<UdpClient>> clients;
+  for (size_t k = 0; k + 1 < addresses.size(); ++k) {
+    clients.push_back(std::make_unique<UdpClient>(addresses[k], true));
+    for (int session = 0; session < 4; ++session) {
+      std::string reply = request(s.tcpPort, le32s({51, 2, 12, 11}), "::1", addresses[k]);
+      ASSERT_EQ(reply.size(), 12u) << addresses[k];
+      for (int n = 0; n < 8; ++n) start(s, *clients.back(), getLe32(reply, 8), true);
+      std::this_thread::sleep_for(5ms);
+    }
+    s.server.linesWithin(1ms);
+  }
+  std::this_thread::sleep_for(1100ms);
+  s.server.linesWithin(300ms);
+  UdpClient last(third, true);
+  std::string reply = request(s.tcpPort, le32s({51, 2, 12, 11}), "::1", third);
+  ASSERT_EQ(reply.size(), 12u);
+  const uint32_t id = getLe32(reply, 8);
+  s.server.linesWithin(200ms);
+  start(s, last, id, true);
+  EXPECT_EQ(s.server.nextLine(),
+            discardLine(third, last, 2, 12, id, "cap of 256 streams per /48"));
+}
+
 // Attack I: 1,024 addresses of 8 /24s hold one stream each, every slot; whichever is ended
 // asks again every 50 ms. A victim in another /24, its address sorting after all of theirs,
 // still gets its stream and receives all of it.
