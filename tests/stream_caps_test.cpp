@@ -450,7 +450,7 @@ TEST(StreamCaps, PrefixesAndSlash48sHoldAtMostTheirShare) {
   EXPECT_EQ(caps.egress(), 0u);
 }
 
-// Attack I: a crowd of clients in 8 /24s holds one stream each and every slot; whichever is
+// A crowd of clients in 8 /24s holds one stream each and every slot; whichever is
 // ended asks again at once. A victim in another /24, whose address sorts after every crowd
 // address (the order that used to pick the giver among equals), gets its slot and keeps it.
 TEST(StreamCaps, ACrowdOfOneStreamHoldersCannotAimAtAVictim) {

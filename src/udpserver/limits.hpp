@@ -79,13 +79,14 @@ inline constexpr uint64_t DEFAULT_EGRESS_LIMIT = 10'000'000'000;
 // Measured here (2026-12-16, 2 cores shared with other builds, load average 5; the server's
 // Pacer saturated by many streams to a loopback socket, a throwaway probe): 650-700k
 // datagrams/s where each datagram is its own send (size 0, or a pause above half the GSO
-// window: 1,000 streams 60 us apart, any size), 0.8-2.5 M/s where GSO groups them. The issue
-// measured 1.2 M/s on a like machine. An attacker chooses the costly shape, so the bound in
+// window: 1,000 streams 60 us apart, any size), 0.8-2.5 M/s where GSO groups them; another
+// like machine sent 1.2 M/s. An attacker chooses the costly shape, so the bound in
 // all stays well below the worst figure: 400,000 a second, 3.9 Gbit/s of 1200-byte datagrams.
 // It is no guarantee on a starved machine: with the sum booked to it by streams of size 0
 // besides a 500 Mbit/s stream of 1200 bytes, that stream kept 0.63-0.96 of its rate in the
 // same conditions (0.98 alone), the pacer thread getting 260-490k sends a second out of its
-// share of a core. Size 0 at the limit (the attack it answers) is refused outright.
+// share of a core. Streams of size 0 at the limit, which booked ten times what the pacer can
+// send, are refused outright.
 inline constexpr uint64_t MAX_STREAM_DATAGRAMS_PER_SECOND = 400'000;
 // One client's streams, under a bandwidth limit: two streams at the default limit (1 Gbit/s)
 // of 1200-byte datagrams (101,792 a second each with the headers) fit. A prefix or a /48 may

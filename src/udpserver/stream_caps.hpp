@@ -7,6 +7,7 @@
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -166,8 +167,9 @@ class StreamCaps {
   Metrics* const metrics_;
   mutable Mutex mutex_;
   std::unordered_map<uint32_t, uint32_t> bySession_ GUARDED_BY(mutex_);
-  // Each client's streams in the order they took their places: the newest last.
-  std::unordered_map<AddressBlock, Holds> byClient_ GUARDED_BY(mutex_);
+  // Each client's streams in the order they took their places: the newest last. Ordered, so
+  // that clients cannot choose addresses that collide in a hash.
+  std::map<AddressBlock, Holds> byClient_ GUARDED_BY(mutex_);
   // What each client, prefix and /48 holds of the slots, the egress and the datagrams.
   BlockShares slots_ GUARDED_BY(mutex_);
   BlockShares egress_ GUARDED_BY(mutex_);

@@ -362,7 +362,7 @@ TEST(StreamBudget, ASlash48HoldsAtMostItsShareOfTheSlots) {
             discardLine(third, last, 2, 12, id, "cap of 256 streams per /48"));
 }
 
-// Attack I: 1,024 addresses of 8 /24s hold one stream each, every slot; whichever is ended
+// A crowd: 1,024 addresses of 8 /24s hold one stream each, every slot; whichever is ended
 // asks again every 50 ms. A victim in another /24, its address sorting after all of theirs,
 // still gets its stream and receives all of it.
 TEST(StreamBudget, ACrowdOfOneStreamHoldersCannotEndAVictimsStream) {
