@@ -523,6 +523,14 @@ TEST_F(StartDownloadTest, AContinueOverABoundOrASumIsDiscardedWithItsReason) {
       // Rate 0 at a limit of 960 kbit/s: 1228 bytes every 10 ms.
       {2, 1200, 0, 960000, streamBudget(960000, 982399), "over the sum of 982399 bit/s in all",
        metrics.StreamsRefusedServerEgress},
+      // 12 bytes every 100 ms: 10 datagrams a second.
+      {2, 12, 960, 0, StreamBudget{8, 32, 1024, 0, 0, 9, 0},
+       "over the sum of 9 datagrams/s per client", metrics.StreamsRefusedClientDatagrams},
+      {2, 12, 960, 0, StreamBudget{8, 32, 1024, 0, 0, 0, 9},
+       "over the sum of 9 datagrams/s in all", metrics.StreamsRefusedServerDatagrams},
+      // Size 0 at the default limit: a datagram every 224 ns.
+      {2, 0, 0, 1'000'000'000, streamBudget(1'000'000'000, 0),
+       "over the sum of 205000 datagrams/s per client", metrics.StreamsRefusedClientDatagrams},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -568,7 +576,7 @@ TEST_F(StartDownloadTest, AFullServerGivesTheLargestHoldersNewestPlaceToAClientH
   EXPECT_EQ(lines[2], "End stream to 127.0.0.1:" + port() + " with session ID " +
                           std::to_string(newest) +
                           " of 1000 packets: all 2 streams are running and its client holds the "
-                          "most; its place goes to 127.0.0.2:" +
+                          "largest share; its place goes to 127.0.0.2:" +
                           std::to_string(other.endpoint().port()));
   EXPECT_EQ(lines[3],
             "DOWNLOAD_CONTINUE from 127.0.0.2:" + std::to_string(other.endpoint().port()) +
@@ -611,7 +619,7 @@ TEST_F(StartDownloadTest, AtTheSumInAllTheLargestHoldersNewestStreamsMakeRoom) {
     EXPECT_EQ(lines[3 + k], "End stream to 127.0.0.1:" + port() + " with session ID " +
                                 std::to_string(held[2 - k]) +
                                 " of 1000 packets: the streams' egress is at the sum of 4800 "
-                                "bit/s in all and its client holds the most; its place goes to "
+                                "bit/s in all and its client holds the largest share; its place goes to "
                                 "127.0.0.2:" +
                                 to);
   }

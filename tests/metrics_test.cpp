@@ -76,6 +76,12 @@ class ExpositionTest : public ::testing::Test {
         &m.SessionsRefusedClientCap,
         &m.SessionsRefusedAllCap,
         &m.DataOverBudget,
+        &m.StreamsRefusedPrefixCap,
+        &m.StreamsRefusedPrefixEgress,
+        &m.StreamsRefusedClientDatagrams,
+        &m.StreamsRefusedPrefixDatagrams,
+        &m.StreamsRefusedServerDatagrams,
+        &m.StreamsEndedBehind,
     };
     uint64_t v = 101;
     for (Counter* c : counters) c->add(v++);
@@ -151,6 +157,12 @@ TEST_F(ExpositionTest, EachCounterAndGaugeShowsItsOwnField) {
       "udpserver_replies_in_progress 8",
       "udpserver_replies_waiting 9",
       "udpserver_reply_bytes 10",
+      "udpserver_streams_refused_total{reason=\"prefix_cap\"} 142",
+      "udpserver_streams_refused_total{reason=\"prefix_egress\"} 143",
+      "udpserver_streams_refused_total{reason=\"client_datagram_rate\"} 144",
+      "udpserver_streams_refused_total{reason=\"prefix_datagram_rate\"} 145",
+      "udpserver_streams_refused_total{reason=\"server_datagram_rate\"} 146",
+      "udpserver_streams_ended_total{reason=\"behind\"} 147",
   };
   for (const char* line : want) EXPECT_TRUE(hasLine(t, line)) << line << "\n" << t;
 }

@@ -447,4 +447,64 @@ TEST_F(ReportTest, StreamsEndedAnywhereInTheScheduleLeaveTheOthersInOrder) {
   EXPECT_EQ(sent.size(), (64u - 22u) * 999u);
 }
 
+// A stream that falls more than its bound behind its schedule, the slips counted, ends at its
+// next turn, with its own line and count; one within the bound keeps going.
+TEST_F(ScheduleTest, AStreamTooFarBehindItsScheduleEnds) {
+  // The bound: its schedule, at least MIN_STREAM_BEHIND_NS, at most MAX_STREAM_BEHIND_NS.
+  EXPECT_EQ(streamBehindBound(1000, 1'000'000), 1'000'000'000);
+  EXPECT_EQ(streamBehindBound(100000, 1'000'000), MAX_STREAM_BEHIND_NS);
+  EXPECT_EQ(streamBehindBound(3, 1'000'000), MIN_STREAM_BEHIND_NS);
+  EXPECT_EQ(streamBehindBound(UINT32_MAX, 10'000'000'000), MAX_STREAM_BEHIND_NS);
+  EXPECT_EQ(streamBehindBound(5, 0), INT64_MAX);
+
+  auto addBounded = [&](uint32_t count, int64_t pause, int64_t start) {
+    auto s = std::make_unique<Stream>();
+    s->Count = count;
+    s->Pause = pause;
+    s->Due = start + pause;
+    s->MaxBehind = s->Slack = streamBehindBound(count, pause);
+    const Stream* p = s.get();
+    schedule.add(std::move(s));
+    return p;
+  };
+  std::vector<std::pair<const Stream*, int64_t>> ended;
+  auto serve = [&] {
+    return schedule.serve(clock(), record(), [&](const Stream& s, int64_t behind) {
+      ended.push_back({&s, behind});
+    });
+  };
+  // 1,000 datagrams 1 ms apart: a bound of 1 s. Stalls of 600 ms twice: the first slips the
+  // schedule by 596 ms (the rest of it is caught up), the second passes the bound.
+  const Stream* s = addBounded(1000, 1'000'000, 0);
+  now = 601'000'000;
+  serve();
+  EXPECT_TRUE(ended.empty());
+  size_t before = sent.size();
+  EXPECT_GT(before, 0u);
+  // The second stall: some 500 ms behind its slipped schedule, over the 404 ms left.
+  now = 1'101'000'000;
+  serve();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].first, s);
+  // Due at (sent + 1) ms plus the 596 ms slipped: now less that, plus the slip.
+  EXPECT_GT(ended[0].second, 1'000'000'000);
+  EXPECT_EQ(metrics.StreamsEndedBehind.get(), 1u);
+  EXPECT_TRUE(schedule.empty());
+  EXPECT_EQ(schedule.index().size(), 0u);
+
+  // Within the bound: a 900 ms stall of a stream with a 2 s bound costs it nothing but slip.
+  ended.clear();
+  sent.clear();  // t may take the ended stream's address
+  const Stream* t = addBounded(5000, 1'000'000, now);
+  now += 900'000'000;
+  serve();
+  EXPECT_TRUE(ended.empty());
+  runUntil(INT64_MAX);
+  EXPECT_TRUE(ended.empty());
+  auto got = of(t);
+  ASSERT_EQ(got.size(), 5000u);
+  EXPECT_EQ(got.back().Index, 4999u);
+  EXPECT_EQ(metrics.StreamsEndedDone.get(), 1u);
+}
+
 }  // namespace

@@ -12,8 +12,8 @@
 namespace {
 
 StreamRequest request(uint32_t session, const char* address, uint64_t egress = 0,
-                      uint16_t port = 5000) {
-  return {session, {asio::ip::make_address(address), port}, 10, 1200, egress};
+                      uint16_t port = 5000, uint64_t datagrams = 0) {
+  return {session, {asio::ip::make_address(address), port}, 10, 1200, egress, datagrams};
 }
 
 StreamBudget budget(uint32_t perSession, uint32_t perClient, uint32_t inAll,
@@ -32,10 +32,10 @@ TEST(StreamCaps, EachCapRefusesTheStreamBeyondItAndFreesItsPlaceWhenAStreamEnds)
       {1, "192.0.2.1", CapReached::None},
       {1, "192.0.2.1", CapReached::None},
       {1, "192.0.2.1", CapReached::Session},
-      {3, "192.0.2.2", CapReached::None},
-      {3, "192.0.2.2", CapReached::None},
+      {3, "192.0.3.2", CapReached::None},
+      {3, "192.0.3.2", CapReached::None},
       // Every place taken; the asking client holds as many as the largest holder.
-      {4, "192.0.2.2", CapReached::Server},
+      {4, "192.0.3.2", CapReached::Server},
       {2, "192.0.2.1", CapReached::Server},
   };
 
@@ -70,9 +70,9 @@ TEST(StreamCaps, CountsByClient) {
   };
   const Case cases[] = {
       {"192.0.2.1", "::ffff:192.0.2.1", true},
-      {"192.0.2.1", "192.0.2.2", false},
+      {"192.0.2.1", "192.0.3.2", false},
       {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},
-      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"2001:db8:1:2::1", "2001:db8:2:3::1", false},
       {"::ffff:192.0.2.1", "::192.0.2.1", false},
   };
   for (const Case& c : cases) {
@@ -203,8 +203,8 @@ TEST(StreamCaps, EgressSumsIncludeTheBoundAndAClientsOwnSumOnlyRefuses) {
   };
   const Step steps[] = {
       {"192.0.2.1", 600, CapReached::None},         {"192.0.2.1", 401, CapReached::ClientEgress},
-      {"192.0.2.1", 400, CapReached::None},         {"192.0.2.2", 500, CapReached::None},
-      {"192.0.2.2", 501, CapReached::ClientEgress}, {"192.0.2.3", 2000, CapReached::ClientEgress},
+      {"192.0.2.1", 400, CapReached::None},         {"192.0.3.1", 500, CapReached::None},
+      {"192.0.3.1", 501, CapReached::ClientEgress}, {"192.0.4.1", 2000, CapReached::ClientEgress},
   };
   std::vector<StreamSlot> held;
   for (size_t i = 0; i < std::size(steps); ++i) {
@@ -231,7 +231,7 @@ TEST(StreamCaps, EgressSumsIncludeTheBoundAndAClientsOwnSumOnlyRefuses) {
 // stream counted, would still hold less; else it is refused and nothing ends.
 TEST(StreamCaps, TheSumInAllEndsTheLargestEgressHoldersNewestStreamsForAClientHoldingLess) {
   struct Holding {
-    char client;  // a, b, c, ... are 192.0.2.1, .2, .3, ...
+    char client;  // a, b, c, ... are 192.0.1.1, 192.0.2.1, 192.0.3.1, ...
     uint64_t egress;
   };
   struct Case {
@@ -330,7 +330,7 @@ TEST(StreamCaps, TheSumInAllEndsTheLargestEgressHoldersNewestStreamsForAClientHo
        false,
        2},
   };
-  auto address = [](char client) { return "192.0.2." + std::to_string(client - 'a' + 1); };
+  auto address = [](char client) { return "192.0." + std::to_string(client - 'a' + 1) + ".1"; };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Metrics metrics;
@@ -400,6 +400,145 @@ TEST(StreamEgress, CountsTheHeadersAndRoundsUp) {
   EXPECT_EQ(b.ServerEgress, 5u);
   EXPECT_EQ(streamBudget(0, 0).ClientEgress, 0u);
   EXPECT_EQ(streamBudget(UINT64_MAX, 0).ClientEgress, UINT64_MAX);
+}
+
+// A prefix (IPv4 /24, IPv6 /56) and an IPv6 /48 hold at most their share of the slots and of
+// the egress, however many clients they hold; the discard names the level.
+TEST(StreamCaps, PrefixesAndSlash48sHoldAtMostTheirShare) {
+  // Slots: 4 per client, 64 in all: 8 per prefix, 16 per /48.
+  StreamCaps caps(budget(8, 4, 64, 100, 1000));
+  EXPECT_EQ(caps.limit(CapReached::Prefix), 8u);
+  EXPECT_EQ(caps.limit(CapReached::Party), 16u);
+  // Egress: 100 per client, 1000 in all: 125 per prefix, 250 per /48.
+  EXPECT_EQ(caps.limit(CapReached::PrefixEgress), 125u);
+  EXPECT_EQ(caps.limit(CapReached::PartyEgress), 250u);
+  std::vector<StreamSlot> held;
+  auto take = [&](uint32_t session, const char* to, uint64_t egress = 1) {
+    StreamSlot slot;
+    CapReached got = caps.take(request(session, to, egress), slot);
+    if (got == CapReached::None) held.push_back(std::move(slot));
+    return got;
+  };
+  for (uint32_t k = 0; k < 4; ++k) {
+    ASSERT_EQ(take(k, "10.1.1.1"), CapReached::None);
+    ASSERT_EQ(take(10 + k, "10.1.1.2"), CapReached::None);
+  }
+  // A third client of the /24 meets the prefix's cap (an IPv4 /48 is its /24: named so).
+  EXPECT_EQ(take(20, "10.1.1.3"), CapReached::Prefix);
+  EXPECT_EQ(take(20, "10.1.2.3"), CapReached::None);
+  // IPv6: two /56s of one /48 fill it; a third /56 meets the /48's cap.
+  for (uint32_t k = 0; k < 8; ++k) {
+    // Clients 2001:db8:0:0::/64 and :1::/64 of one /56, :100:: and :101:: of another.
+    const std::string low = "2001:db8:0:" + std::to_string(k / 4) + "::1";
+    const std::string high = "2001:db8:0:10" + std::to_string(k / 4) + "::1";
+    ASSERT_EQ(take(30 + k, low.c_str()), CapReached::None) << k;
+    ASSERT_EQ(take(40 + k, high.c_str()), CapReached::None) << k;
+  }
+  EXPECT_EQ(take(50, "2001:db8:0:5::1"), CapReached::Prefix);
+  EXPECT_EQ(take(50, "2001:db8:0:200::1"), CapReached::Party);
+  EXPECT_EQ(take(50, "2001:db8:1:200::1"), CapReached::None);
+  // Egress: a client's 100, then the prefix's 125, then the /48's 250.
+  EXPECT_EQ(take(60, "10.2.1.1", 100), CapReached::None);
+  EXPECT_EQ(take(61, "10.2.1.2", 26), CapReached::PrefixEgress);
+  EXPECT_EQ(take(61, "10.2.1.2", 25), CapReached::None);
+  EXPECT_EQ(take(62, "2001:db8:2:100::1", 100), CapReached::None);
+  EXPECT_EQ(take(63, "2001:db8:2:101::1", 25), CapReached::None);
+  EXPECT_EQ(take(64, "2001:db8:2:200::1", 100), CapReached::None);
+  EXPECT_EQ(take(65, "2001:db8:2:300::1", 26), CapReached::PartyEgress);
+  held.clear();
+  EXPECT_EQ(caps.running(), 0u);
+  EXPECT_EQ(caps.egress(), 0u);
+}
+
+// A crowd of clients in 8 /24s holds one stream each and every slot; whichever is
+// ended asks again at once. A victim in another /24, whose address sorts after every crowd
+// address (the order that used to pick the giver among equals), gets its slot and keeps it.
+TEST(StreamCaps, ACrowdOfOneStreamHoldersCannotAimAtAVictim) {
+  StreamCaps caps(budget(8, 32, 64));
+  struct Holder {
+    std::string to;
+    StreamSlot slot;
+  };
+  std::vector<Holder> crowd(64);
+  uint32_t session = 0;
+  for (uint32_t k = 0; k < 64; ++k) {
+    crowd[k].to = "10.0." + std::to_string(k / 8) + "." + std::to_string(1 + k % 8);
+    ASSERT_EQ(caps.take(request(session++, crowd[k].to.c_str()), crowd[k].slot), CapReached::None);
+  }
+  StreamSlot victim;
+  Eviction evicted;
+  ASSERT_EQ(caps.take(request(session++, "192.0.2.250"), victim, &evicted), CapReached::None);
+  ASSERT_EQ(evicted.Streams.size(), 1u);
+  EXPECT_EQ(evicted.Bound, CapReached::Server);
+  // The /24 holding longest gives way, and in it the client holding longest.
+  EXPECT_EQ(evicted.Streams[0].To.address().to_string(), "10.0.0.1");
+  for (int round = 0; round < 1000; ++round) {
+    for (Holder& h : crowd) {
+      if (!h.slot.ended()) continue;
+      h.slot = StreamSlot();  // the pacer drops it
+      StreamSlot again;
+      if (caps.take(request(session++, h.to.c_str()), again, &evicted) == CapReached::None) {
+        h.slot = std::move(again);
+      }
+    }
+    ASSERT_FALSE(victim.ended()) << "round " << round;
+  }
+  EXPECT_EQ(caps.running(), 64u);
+}
+
+// The datagrams per second add up like the egress: per client, and in all, where the largest
+// holder gives way to a client holding less with its stream counted.
+TEST(StreamCaps, DatagramSumsRefuseAndShareLikeTheEgress) {
+  StreamBudget b = budget(8, 8, 16);
+  b.ClientDatagrams = 600;
+  b.ServerDatagrams = 1000;
+  Metrics metrics;
+  StreamCaps caps(b, &metrics);
+  auto dg = [](uint32_t session, const char* to, uint64_t n) {
+    return request(session, to, 0, 5000, n);
+  };
+  StreamSlot a1, a2, a3, b1, c1, d1;
+  ASSERT_EQ(caps.take(dg(1, "10.0.1.1", 300), a1), CapReached::None);
+  ASSERT_EQ(caps.take(dg(2, "10.0.1.1", 300), a2), CapReached::None);
+  EXPECT_EQ(caps.take(dg(3, "10.0.1.1", 1), a3), CapReached::ClientDatagrams);
+  EXPECT_EQ(caps.limit(CapReached::ClientDatagrams), 600u);
+  ASSERT_EQ(caps.take(dg(4, "10.0.2.1", 300), b1), CapReached::None);
+  EXPECT_EQ(caps.datagrams(), 900u);
+  // c: 200 with its stream, less than a's 600: a's newest gives way.
+  Eviction evicted;
+  ASSERT_EQ(caps.take(dg(5, "10.0.3.1", 200), c1, &evicted), CapReached::None);
+  EXPECT_EQ(evicted.Bound, CapReached::ServerDatagrams);
+  ASSERT_EQ(evicted.Streams.size(), 1u);
+  EXPECT_EQ(evicted.Streams[0].SessionId, 2u);
+  EXPECT_TRUE(a2.ended());
+  EXPECT_EQ(caps.datagrams(), 800u);
+  // d asks for 300: a, b hold 300 each, as much as d would: nobody gives way.
+  EXPECT_EQ(caps.take(dg(6, "10.0.4.1", 300), d1, &evicted), CapReached::ServerDatagrams);
+  EXPECT_TRUE(evicted.Streams.empty());
+  EXPECT_EQ(caps.limit(CapReached::ServerDatagrams), 1000u);
+}
+
+TEST(StreamDatagrams, OnePerPauseRoundedUpAndTheBudget) {
+  EXPECT_EQ(streamDatagrams(1'000'000'000, 7), 1u);
+  EXPECT_EQ(streamDatagrams(224, 7), 4464286u);
+  EXPECT_EQ(streamDatagrams(9824, 7), 101792u);
+  EXPECT_EQ(streamDatagrams(0, 7), 7u);
+  StreamBudget b = streamBudget(1'000'000'000, 0);
+  EXPECT_EQ(b.ClientDatagrams, MAX_STREAM_DATAGRAMS_PER_CLIENT_PER_SECOND);
+  EXPECT_EQ(b.ServerDatagrams, MAX_STREAM_DATAGRAMS_PER_SECOND);
+  // Two streams at the default limit of 1200-byte datagrams fit one client.
+  EXPECT_LE(2 * streamDatagrams(9824, 0), MAX_STREAM_DATAGRAMS_PER_CLIENT_PER_SECOND);
+  // No bandwidth limit: no bound per client, and an unpaced stream (the whole sum) runs alone.
+  EXPECT_EQ(streamBudget(0, 0).ClientDatagrams, 0u);
+  StreamCaps caps(streamBudget(0, 0));
+  StreamSlot alone, second;
+  StreamRequest unpaced = request(1, "10.0.0.1", 0, 5000, caps.unpacedDatagrams());
+  EXPECT_EQ(caps.take(unpaced, alone), CapReached::None);
+  // Another stream asks: the unpaced one, the largest holder, gives way.
+  Eviction evicted;
+  EXPECT_EQ(caps.take(request(2, "10.0.9.1", 0, 5000, 1), second, &evicted), CapReached::None);
+  EXPECT_EQ(evicted.Bound, CapReached::ServerDatagrams);
+  EXPECT_TRUE(alone.ended());
 }
 
 }  // namespace

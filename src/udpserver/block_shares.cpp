@@ -45,6 +45,9 @@ std::set<BlockShares::Rank>& BlockShares::ranks(const ClientBlocks& blocks, size
 }
 
 void BlockShares::add(const ClientBlocks& blocks, uint64_t amount) {
+  // Nothing held is no holding: a node of 0 would outlive its holders (remove stops at the
+  // first level it finds none) and rank among the holders.
+  if (amount == 0) return;
   // From the party down, so that each block's parent is there to rank it.
   for (size_t level = BLOCK_LEVELS; level-- > 0;) {
     Node& node = nodes_[level][blocks[level]];
@@ -61,6 +64,7 @@ void BlockShares::add(const ClientBlocks& blocks, uint64_t amount) {
 }
 
 void BlockShares::remove(const ClientBlocks& blocks, uint64_t amount) {
+  if (amount == 0) return;
   // From the client up, so that a parent leaves only once its children have.
   for (size_t level = 0; level < BLOCK_LEVELS; ++level) {
     auto it = nodes_[level].find(blocks[level]);

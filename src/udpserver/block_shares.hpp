@@ -49,6 +49,7 @@ class BlockShares {
   // holding less before it is enough (unit places: one fewer is still not more).
   std::optional<AddressBlock> giver(const ClientBlocks& blocks, uint64_t amount,
                                     bool countNew) const;
+  // Counts `amount` more (less) held by blocks; an amount of 0 changes nothing.
   void add(const ClientBlocks& blocks, uint64_t amount);
   void remove(const ClientBlocks& blocks, uint64_t amount);
 

@@ -12,7 +12,8 @@
 
 namespace {
 
-// What a discard line says after "over the": the bound and its value.
+// What a discard line says after "over the": the bound and its value. A prefix (IPv4 /24,
+// IPv6 /56) is a "network", an IPv6 /48 a "/48".
 std::string boundText(CapReached which, uint64_t value) {
   std::string v = std::to_string(value);
   switch (which) {
@@ -20,10 +21,26 @@ std::string boundText(CapReached which, uint64_t value) {
       return "cap of " + v + " streams per session";
     case CapReached::Client:
       return "cap of " + v + " streams per client";
+    case CapReached::Prefix:
+      return "cap of " + v + " streams per network";
+    case CapReached::Party:
+      return "cap of " + v + " streams per /48";
     case CapReached::ClientEgress:
       return "sum of " + v + " bit/s per client";
+    case CapReached::PrefixEgress:
+      return "sum of " + v + " bit/s per network";
+    case CapReached::PartyEgress:
+      return "sum of " + v + " bit/s per /48";
     case CapReached::ServerEgress:
       return "sum of " + v + " bit/s in all";
+    case CapReached::ClientDatagrams:
+      return "sum of " + v + " datagrams/s per client";
+    case CapReached::PrefixDatagrams:
+      return "sum of " + v + " datagrams/s per network";
+    case CapReached::PartyDatagrams:
+      return "sum of " + v + " datagrams/s per /48";
+    case CapReached::ServerDatagrams:
+      return "sum of " + v + " datagrams/s in all";
     default:
       return "cap of " + v + " streams in all";
   }
@@ -37,14 +54,19 @@ std::string boundText(TimingBound which) {
 }
 
 // What a line of a stream ended for another client's says after "packets:": the full bound
-// it gave way to, and that its client holds the most.
+// it gave way to, and that its client holds the largest share (BlockShares::giver: its /48,
+// network and client each the largest of their level, or its own among equals).
 std::string evictionText(CapReached which, uint64_t value) {
   std::string v = std::to_string(value);
   if (which == CapReached::ServerEgress) {
     return "the streams' egress is at the sum of " + v +
-           " bit/s in all and its client holds the most;";
+           " bit/s in all and its client holds the largest share;";
   }
-  return "all " + v + " streams are running and its client holds the most;";
+  if (which == CapReached::ServerDatagrams) {
+    return "the streams' datagrams are at the sum of " + v +
+           " datagrams/s in all and its client holds the largest share;";
+  }
+  return "all " + v + " streams are running and its client holds the largest share;";
 }
 
 Counter& refusals(Metrics& m, CapReached which) {
@@ -53,6 +75,19 @@ Counter& refusals(Metrics& m, CapReached which) {
       return m.StreamsRefusedClientEgress;
     case CapReached::ServerEgress:
       return m.StreamsRefusedServerEgress;
+    case CapReached::Prefix:
+    case CapReached::Party:
+      return m.StreamsRefusedPrefixCap;
+    case CapReached::PrefixEgress:
+    case CapReached::PartyEgress:
+      return m.StreamsRefusedPrefixEgress;
+    case CapReached::ClientDatagrams:
+      return m.StreamsRefusedClientDatagrams;
+    case CapReached::PrefixDatagrams:
+    case CapReached::PartyDatagrams:
+      return m.StreamsRefusedPrefixDatagrams;
+    case CapReached::ServerDatagrams:
+      return m.StreamsRefusedServerDatagrams;
     default:
       return m.StreamsRefusedCap;
   }
@@ -109,7 +144,8 @@ void DownloadStarter::start(uint32_t sessionId, const asio::ip::udp::endpoint& t
     return;
   }
   StreamRequest request{sessionId, to, count, size,
-                        streamEgress(size, pause, caps_.unpacedEgress())};
+                        streamEgress(size, pause, caps_.unpacedEgress()),
+                        streamDatagrams(pause, caps_.unpacedDatagrams())};
   StreamSlot slot;
   if (CapReached cap = caps_.take(request, slot, &evicted_); cap != CapReached::None) {
     refusals(metrics_, cap).add();
@@ -180,6 +216,7 @@ std::unique_ptr<Stream> newPausedStream(int udpConn, const asio::ip::udp::endpoi
   s->Size = packetSize;
   s->Count = numPackets;
   s->Pause = pause;
+  s->MaxBehind = s->Slack = streamBehindBound(numPackets, pause);
   s->Due = steadyNanos() + s->Pause;
   return s;
 }

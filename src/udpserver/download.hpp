@@ -24,9 +24,10 @@ class DownloadStarter {
 
   // Starts a download stream for session sessionId towards `to`, sent on the measurement
   // socket socketFd, when the session exists, to's IP address owns it, its pause and
-  // schedule are within their bounds and no stream cap or egress sum is reached; otherwise
-  // logs the discard line (within a LineBudget) and sends nothing. When its place or its
-  // share of the sum in all is taken from another client's streams, logs each one's end.
+  // schedule are within their bounds and no stream cap, egress sum or sum of datagrams is
+  // reached; otherwise logs the discard line (within a LineBudget) and sends nothing. When
+  // its place or its share of a sum in all is taken from another client's streams, logs each
+  // one's end.
   // nowNs is the steady clock, for the line budgets. Does not wait.
   void start(uint32_t sessionId, const asio::ip::udp::endpoint& to, int socketFd, int64_t nowNs);
 

@@ -33,9 +33,13 @@ inline constexpr uint32_t MAX_STREAMS_PER_SESSION = 8;
 // Streams running at once to the sessions owned by one client (several users behind one
 // NAT each open their own sessions).
 inline constexpr uint32_t MAX_STREAMS_PER_CLIENT = 32;
-// Streams running at once in the whole server: one pacer thread serves them all. When all
-// are taken, a client holding fewer streams than the largest holder still gets one: that
-// holder's newest stream ends, so no group of clients can keep a new client out.
+// Streams running at once in the whole server: one pacer thread serves them all. A prefix
+// (IPv4 /24, IPv6 /56) may hold 1/PREFIX_SHARE_DIVISOR of them (128), an IPv6 /48
+// 1/PARTY_SHARE_DIVISOR (256). When all are taken, a newcomer holding less than the largest
+// holder still gets one (BlockShares::giver): the largest party, then prefix, then client
+// gives up its newest stream, and among equal holders the one holding longest, never one
+// holding less and never by address order, so no crowd of clients can keep a new client
+// out or aim at one.
 inline constexpr uint32_t MAX_STREAMS = 1024;
 
 // The longest pause between a stream's datagrams: a test whose datagrams come further apart
@@ -60,7 +64,45 @@ inline constexpr uint64_t CLIENT_EGRESS_LIMIT_FACTOR = 2;
 // that with its new stream still holds less egress than the largest holder gets the stream:
 // that holder's newest streams end, so five clients at twice the default limit cannot keep
 // a new client out. A client's own sum only refuses.
+// A prefix's and a /48's streams may add up to their share of it (as the slots above), or
+// to a client's sum where that is larger; the largest holder gives way likewise.
 inline constexpr uint64_t DEFAULT_EGRESS_LIMIT = 10'000'000'000;
+
+// ---- Datagram rate ----
+
+// The pacer is one thread and pays per datagram, not per bit: streams of tiny datagrams
+// (size 0 at 1 Gbit/s is a datagram every 224 ns, 4.5 million a second) book far more than it
+// can send, and every stream then falls behind. So streams are also admitted against a sum
+// of datagrams per second (1e9 / pause each, rounded up; an unpaced stream counts the whole
+// sum in all, so it runs alone).
+//
+// Measured here (2026-12-16, 2 cores shared with other builds, load average 5; the server's
+// Pacer saturated by many streams to a loopback socket): 650-700k
+// datagrams/s where each datagram is its own send (size 0, or a pause above half the GSO
+// window: 1,000 streams 60 us apart, any size), 0.8-2.5 M/s where GSO groups them; another
+// like machine sent 1.2 M/s. An attacker chooses the costly shape, so the bound in
+// all stays well below the worst figure: 400,000 a second, 3.9 Gbit/s of 1200-byte datagrams.
+// It is no guarantee on a starved machine: with the sum booked to it by streams of size 0
+// besides a 500 Mbit/s stream of 1200 bytes, that stream kept 0.63-0.96 of its rate in the
+// same conditions (0.98 alone), the pacer thread getting 260-490k sends a second out of its
+// share of a core. Streams of size 0 at the limit, which booked ten times what the pacer can
+// send, are refused outright.
+inline constexpr uint64_t MAX_STREAM_DATAGRAMS_PER_SECOND = 400'000;
+// One client's streams, under a bandwidth limit: two streams at the default limit (1 Gbit/s)
+// of 1200-byte datagrams (101,792 a second each with the headers) fit. A prefix or a /48 may
+// hold as much as a client (its share of the sum in all is smaller). Under -bwlimit 0, as for
+// the egress, there is no bound per client, only the sum in all.
+inline constexpr uint64_t MAX_STREAM_DATAGRAMS_PER_CLIENT_PER_SECOND = 205'000;
+
+// A stream more than this far behind its schedule (the time its next datagram was due at the
+// start, before any slip) is ended by the pacer with a line: a pacer that cannot keep up must
+// not carry its backlog for hours (a schedule may be an hour long, and a saturated pacer
+// stretches it without end). The bound is its own schedule (count x pause) where that is
+// shorter, but never below MIN_STREAM_BEHIND_NS, so that a stall of a busy machine does not
+// end short tests. A stream thus ends within its schedule plus this bound; an unpaced stream
+// (no schedule) is not bounded so.
+inline constexpr int64_t MAX_STREAM_BEHIND_NS = 2'000'000'000;
+inline constexpr int64_t MIN_STREAM_BEHIND_NS = 200'000'000;
 
 // ---- Sessions and records ----
 

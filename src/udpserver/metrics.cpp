@@ -153,6 +153,16 @@ std::string metricsText(const Metrics& m, const RegistryCounts& registry,
            m.StreamsRefusedClientEgress.get());
   e.sample("udpserver_streams_refused_total", "reason=\"server_egress\"",
            m.StreamsRefusedServerEgress.get());
+  e.sample("udpserver_streams_refused_total", "reason=\"prefix_cap\"",
+           m.StreamsRefusedPrefixCap.get());
+  e.sample("udpserver_streams_refused_total", "reason=\"prefix_egress\"",
+           m.StreamsRefusedPrefixEgress.get());
+  e.sample("udpserver_streams_refused_total", "reason=\"client_datagram_rate\"",
+           m.StreamsRefusedClientDatagrams.get());
+  e.sample("udpserver_streams_refused_total", "reason=\"prefix_datagram_rate\"",
+           m.StreamsRefusedPrefixDatagrams.get());
+  e.sample("udpserver_streams_refused_total", "reason=\"server_datagram_rate\"",
+           m.StreamsRefusedServerDatagrams.get());
   e.single("udpserver_streams_running", "gauge", "Download streams holding a slot now.",
            m.StreamsRunning.get());
   // In bytes, the base unit the exposition format asks for; the sums are kept in bits.
@@ -168,6 +178,7 @@ std::string metricsText(const Metrics& m, const RegistryCounts& registry,
   e.sample("udpserver_streams_ended_total", "reason=\"unreachable\"",
            m.StreamsEndedUnreachable.get());
   e.sample("udpserver_streams_ended_total", "reason=\"evicted\"", m.StreamsEndedEvicted.get());
+  e.sample("udpserver_streams_ended_total", "reason=\"behind\"", m.StreamsEndedBehind.get());
   e.single("udpserver_stream_datagrams_sent_total", "counter",
            "Datagrams sent by download streams.", m.StreamDatagramsSent.get());
   e.single("udpserver_stream_sent_bytes_total", "counter",

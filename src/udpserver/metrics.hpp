@@ -82,6 +82,13 @@ struct Metrics {
   Counter StreamsRefusedPause, StreamsRefusedSchedule;
   Counter StreamsRefusedClientEgress, StreamsRefusedServerEgress;
   Counter StreamsEndedEvicted;
+  // Streams not started over a cap or sum of their prefix or /48 (slots, egress), or over a
+  // sum of datagrams per second (their client's, prefix's or /48's, the server's); streams
+  // the pacer ended for falling too far behind their schedule.
+  Counter StreamsRefusedPrefixCap, StreamsRefusedPrefixEgress;
+  Counter StreamsRefusedClientDatagrams, StreamsRefusedPrefixDatagrams;
+  Counter StreamsRefusedServerDatagrams;
+  Counter StreamsEndedBehind;
   // The sum of the running streams' egress, bit/s with the headers counted.
   Gauge StreamEgress;
   Counter StreamDatagramsSent, StreamBytesSent, StreamSendErrors;

@@ -176,6 +176,12 @@ constexpr uint32_t MAX_GSO_BYTES = MAX_DATAGRAM_SIZE;
 
 }  // namespace
 
+int64_t streamBehindBound(uint32_t count, int64_t pause) {
+  if (pause <= 0) return INT64_MAX;
+  if (count == 0 || pause > MAX_STREAM_BEHIND_NS / count) return MAX_STREAM_BEHIND_NS;
+  return std::clamp(int64_t{count} * pause, MIN_STREAM_BEHIND_NS, MAX_STREAM_BEHIND_NS);
+}
+
 uint32_t gsoGroup(int64_t pause, uint32_t size) {
   if (size == 0) return 1;
   uint32_t group = std::min(MAX_GSO_SEGMENTS, MAX_GSO_BYTES / size);
@@ -414,7 +420,12 @@ void Pacer::run() {
     // Sends go out without the lock, so adding a stream never waits for them; the lock
     // is taken again after each turn, so a new stream waits at most one turn.
     lock.unlock();
-    schedule.serve(steadyNanos, send);
+    schedule.serve(steadyNanos, send, [&](const Stream& s, int64_t behindNs) {
+      if (!admitLine(log_, endLines, steadyNanos())) return;
+      log_.line("End stream to", addressText(s.To), "with session ID", s.SessionId, "after",
+                s.Next, "of", s.Count, "packets:", behindNs / 1'000'000,
+                "ms behind its schedule");
+    });
     lock.lock();
   }
 }

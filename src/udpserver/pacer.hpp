@@ -80,6 +80,11 @@ struct Stream {
   // The burst bound's clock (a virtual scheduling time): the next datagram may leave at
   // this time at the earliest; each one sent moves it on by catchUpGap(Pause).
   int64_t Ready = INT64_MIN;
+  // How far behind its schedule it may fall before the pacer ends it (streamBehindBound), and
+  // how much of that is left once the slips of its schedule are counted: a turn ends it when
+  // it is due more than Slack ago. The defaults never end it.
+  int64_t MaxBehind = INT64_MAX;
+  int64_t Slack = INT64_MAX;
   // Whether a turn may go out as one UDP GSO send; cleared when the kernel or the path
   // refuses it.
   bool Gso = true;
@@ -121,6 +126,11 @@ struct BurstBound {
   // The stream's burst clock once it has sent this many.
   int64_t after(uint32_t sent) const { return From + int64_t{sent} * Gap; }
 };
+
+// Returns how far behind its schedule a stream of count datagrams with this pause may fall:
+// its schedule (count x pause) within MIN_STREAM_BEHIND_NS and MAX_STREAM_BEHIND_NS; no bound
+// (INT64_MAX) for an unpaced stream.
+int64_t streamBehindBound(uint32_t count, int64_t pause);
 
 // Returns how many datagrams of a GSO send a stream of this pause and size groups at most.
 uint32_t gsoGroup(int64_t pause, uint32_t size);
@@ -216,7 +226,14 @@ class Schedule {
   // how many of them it is done with. Files the stream again unless it is done. Returns the
   // number of datagrams done.
   template <typename Clock, typename Send>
-  uint32_t serve(Clock&& clock, Send&& send);
+  uint32_t serve(Clock&& clock, Send&& send) {
+    return serve(clock, send, [](const Stream&, int64_t) {});
+  }
+  // The same, ending instead a stream due more than its Slack ago (more than MaxBehind behind
+  // its schedule, slips counted): passes it to behind(const Stream&, int64_t behindNs) and
+  // counts it (StreamsEndedBehind).
+  template <typename Clock, typename Send, typename Behind>
+  uint32_t serve(Clock&& clock, Send&& send, Behind&& behind);
 
   // Drops every stream the caps ended (Slot.ended()).
   void removeEnded();
@@ -254,8 +271,8 @@ class Schedule {
   std::vector<Stream*> ending_;
 };
 
-template <typename Clock, typename Send>
-uint32_t Schedule::serve(Clock&& clock, Send&& send) {
+template <typename Clock, typename Send, typename Behind>
+uint32_t Schedule::serve(Clock&& clock, Send&& send, Behind&& behind) {
   int64_t now = clock();
   std::unique_ptr<Stream> s = take(0);
   // Its place went to another client's stream: it ends before sending anything more.
@@ -267,9 +284,17 @@ uint32_t Schedule::serve(Clock&& clock, Send&& send) {
   BurstBound burst(s->Pause, s->Ready, now);
   if (s->Due <= now) {
     metrics_.PacerLateness.observe(now - s->Due);
+    // Too far behind to catch up within its bound: it ends rather than run on for ever.
+    if (now - s->Due > s->Slack) {
+      index_.remove(*s);
+      metrics_.StreamsEndedBehind.add();
+      behind(static_cast<const Stream&>(*s), now - s->Due + (s->MaxBehind - s->Slack));
+      return 0;
+    }
     int64_t from = boundedDue(s->Due, now);
     if (from > s->Due) {
       metrics_.StreamScheduleSlippedNs.add(static_cast<uint64_t>(from - s->Due));
+      s->Slack -= from - s->Due;
       s->Due = from;
     }
     // Datagrams due by now; an unpaced stream is always due.

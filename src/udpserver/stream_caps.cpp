@@ -1,7 +1,9 @@
 #include "udpserver/stream_caps.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
+#include <optional>
 
 #include "udpserver/address.hpp"
 
@@ -24,6 +26,8 @@ StreamBudget streamBudget(uint64_t bandwidthLimit, uint64_t egressLimit) {
   constexpr uint64_t most = UINT64_MAX / CLIENT_EGRESS_LIMIT_FACTOR;
   b.ClientEgress = bandwidthLimit > most ? UINT64_MAX : bandwidthLimit * CLIENT_EGRESS_LIMIT_FACTOR;
   b.ServerEgress = egressLimit;
+  b.ClientDatagrams = bandwidthLimit == 0 ? 0 : MAX_STREAM_DATAGRAMS_PER_CLIENT_PER_SECOND;
+  b.ServerDatagrams = MAX_STREAM_DATAGRAMS_PER_SECOND;
   return b;
 }
 
@@ -35,6 +39,12 @@ uint64_t streamEgress(uint32_t size, int64_t pause, uint64_t unpaced) {
   return bits / p + (bits % p != 0);
 }
 
+uint64_t streamDatagrams(int64_t pause, uint64_t unpaced) {
+  if (pause <= 0) return unpaced;
+  const uint64_t p = static_cast<uint64_t>(pause);
+  return 1'000'000'000 / p + (1'000'000'000 % p != 0);
+}
+
 namespace {
 
 // Whether adding `more` to `sum` passes `bound` (0 for none).
@@ -42,10 +52,60 @@ bool passes(uint64_t sum, uint64_t more, uint64_t bound) {
   return bound != 0 && (more > bound || sum > bound - more);
 }
 
+// The caps of a sum per block: none per prefix where there is none per client (the sum in all
+// is then the only bound, as under -bwlimit 0, and its fair share the only rule).
+ShareCaps sumCaps(uint64_t perClient, uint64_t inAll) {
+  if (perClient == 0) return ShareCaps{{}, inAll};
+  return shareCaps(perClient, inAll);
+}
+
+// The bound of the kind of `client` (Client, ClientEgress, ClientDatagrams) at this level;
+// an IPv4 client's /48 is its /24, named as its prefix.
+CapReached atLevel(CapReached client, BlockLevel level, const ClientBlocks& blocks) {
+  if (level == BlockLevel::Party && blocks[1] == blocks[2]) level = BlockLevel::Prefix;
+  const size_t l = static_cast<size_t>(level);
+  switch (client) {
+    case CapReached::Client:
+      return std::array{CapReached::Client, CapReached::Prefix, CapReached::Party}[l];
+    case CapReached::ClientEgress:
+      return std::array{CapReached::ClientEgress, CapReached::PrefixEgress,
+                        CapReached::PartyEgress}[l];
+    default:
+      return std::array{CapReached::ClientDatagrams, CapReached::PrefixDatagrams,
+                        CapReached::PartyDatagrams}[l];
+  }
+}
+
+void addTo(BlockShares& shares, const ClientBlocks& blocks, uint64_t amount) {
+  if (amount != 0) shares.add(blocks, amount);
+}
+
+void removeFrom(BlockShares& shares, const ClientBlocks& blocks, uint64_t amount) {
+  if (amount != 0) shares.remove(blocks, amount);
+}
+
+uint64_t sumOf(const std::vector<std::shared_ptr<StreamHold>>& holds,
+               uint64_t StreamRequest::*field) {
+  uint64_t sum = 0;
+  for (const auto& h : holds) sum += h->Request.*field;
+  return sum;
+}
+
 }  // namespace
 
+StreamCaps::StreamCaps(StreamBudget budget, Metrics* metrics)
+    : budget_(budget),
+      slotCaps_(shareCaps(budget.PerClient, budget.InAll)),
+      egressCaps_(sumCaps(budget.ClientEgress, budget.ServerEgress)),
+      datagramCaps_(sumCaps(budget.ClientDatagrams, budget.ServerDatagrams)),
+      metrics_(metrics),
+      slots_(slotCaps_),
+      egress_(egressCaps_),
+      datagrams_(datagramCaps_) {}
+
 CapReached StreamCaps::take(const StreamRequest& r, StreamSlot& slot, Eviction* evicted) {
-  const asio::ip::address key = clientKey(r.To.address());
+  const ClientBlocks blocks = clientBlocks(r.To.address());
+  const AddressBlock& key = blocks[0];
   if (evicted) {
     evicted->Bound = CapReached::None;
     evicted->Streams.clear();
@@ -57,31 +117,55 @@ CapReached StreamCaps::take(const StreamRequest& r, StreamSlot& slot, Eviction* 
     return CapReached::Session;
   }
   auto c = byClient_.find(key);
-  const size_t held = c == byClient_.end() ? 0 : c->second.Streams.size();
-  const uint64_t mine = c == byClient_.end() ? 0 : c->second.Egress;
+  const size_t held = c == byClient_.end() ? 0 : c->second.size();
   if (held >= budget_.PerClient) return CapReached::Client;
-  if (passes(mine, r.Egress, budget_.ClientEgress)) return CapReached::ClientEgress;
-  // Every place taken: the client holding the most gives up its newest stream to a client
-  // holding fewer; one holding as many keeps what it has.
-  std::vector<std::shared_ptr<StreamHold>> victims;
-  CapReached gaveWayTo = CapReached::None;
-  const bool full = all_ >= budget_.InAll;
-  if (full && !holders_.empty() && holders_.rbegin()->first > held && ended_ < budget_.InAll) {
-    victims.push_back(byClient_.at(holders_.rbegin()->second).Streams.back());
-    gaveWayTo = CapReached::Server;
+  if (auto l = slots_.overCap(blocks, 1)) return atLevel(CapReached::Client, *l, blocks);
+  if (auto l = egress_.overCap(blocks, r.Egress)) {
+    return atLevel(CapReached::ClientEgress, *l, blocks);
   }
-  const uint64_t freed = victims.empty() ? 0 : victims.front()->Request.Egress;
-  if (passes(egress_ - freed, r.Egress, budget_.ServerEgress)) {
-    // The sum in all reached: the client holding the most egress makes room instead, when
-    // it holds more than r's client would with r (its ended streams free a place too).
+  if (auto l = datagrams_.overCap(blocks, r.Datagrams)) {
+    return atLevel(CapReached::ClientDatagrams, *l, blocks);
+  }
+  if (budget_.InAll == 0) return CapReached::Server;
+  // Every place taken: the giver (the largest holder, never one holding as few as r's
+  // blocks) gives up its newest stream.
+  Holds victims;
+  CapReached gaveWayTo = CapReached::None;
+  const bool full = slots_.total() >= budget_.InAll;
+  if (full && ended_ < budget_.InAll) {
+    if (auto g = slots_.giver(blocks, 1, false)) {
+      victims.push_back(byClient_.at(*g).back());
+      gaveWayTo = CapReached::Server;
+    }
+  }
+  if (passes(egress_.total() - sumOf(victims, &StreamRequest::Egress), r.Egress,
+             budget_.ServerEgress)) {
+    // The egress in all reached: its giver makes room instead, when r's blocks hold less
+    // than the largest holder's with r counted (its ended streams free a place too).
     victims.clear();
-    if (!egressVictims(r, mine, victims)) {
+    if (!sumVictims(egress_, &StreamRequest::Egress, budget_.ServerEgress, r, blocks, victims)) {
       return full && gaveWayTo == CapReached::None ? CapReached::Server : CapReached::ServerEgress;
     }
     gaveWayTo = CapReached::ServerEgress;
-  } else if (full && victims.empty()) {
-    return CapReached::Server;
   }
+  if (passes(datagrams_.total() - sumOf(victims, &StreamRequest::Datagrams), r.Datagrams,
+             budget_.ServerDatagrams)) {
+    // The datagrams in all reached: likewise, besides what the egress's giver gives up.
+    if (gaveWayTo == CapReached::Server) victims.clear();
+    if (!sumVictims(datagrams_, &StreamRequest::Datagrams, budget_.ServerDatagrams, r, blocks,
+                    victims)) {
+      return full && gaveWayTo == CapReached::None ? CapReached::Server
+                                                   : CapReached::ServerDatagrams;
+    }
+    gaveWayTo = CapReached::ServerDatagrams;
+  }
+  // What the last giver gave up must still leave room under the other bounds.
+  if (full && victims.empty()) return CapReached::Server;
+  if (passes(egress_.total() - sumOf(victims, &StreamRequest::Egress), r.Egress,
+             budget_.ServerEgress)) {
+    return CapReached::ServerEgress;
+  }
+  if (ended_ + victims.size() > budget_.InAll) return gaveWayTo;
   for (const std::shared_ptr<StreamHold>& victim : victims) {
     drop(victim);
     victim->Ended.store(true, std::memory_order_release);
@@ -92,19 +176,12 @@ CapReached StreamCaps::take(const StreamRequest& r, StreamSlot& slot, Eviction* 
 
   auto hold = std::make_shared<StreamHold>();
   hold->Request = r;
-  hold->Client = key;
+  hold->Blocks = blocks;
   ++bySession_[r.SessionId];
-  Client& client = byClient_[key];
-  if (!client.Streams.empty()) {
-    holders_.erase({client.Streams.size(), key});
-    egressHolders_.erase({client.Egress, key});
-  }
-  client.Streams.push_back(hold);
-  client.Egress += r.Egress;
-  holders_.insert({client.Streams.size(), key});
-  egressHolders_.insert({client.Egress, key});
-  ++all_;
-  egress_ += r.Egress;
+  byClient_[key].push_back(hold);
+  slots_.add(blocks, 1);
+  addTo(egress_, blocks, r.Egress);
+  addTo(datagrams_, blocks, r.Datagrams);
   if (metrics_) {
     metrics_->StreamsRunning.add();
     metrics_->StreamEgress.add(static_cast<int64_t>(r.Egress));
@@ -115,28 +192,27 @@ CapReached StreamCaps::take(const StreamRequest& r, StreamSlot& slot, Eviction* 
   return CapReached::None;
 }
 
-bool StreamCaps::egressVictims(const StreamRequest& r, uint64_t mine,
-                               std::vector<std::shared_ptr<StreamHold>>& victims) const {
-  if (egressHolders_.empty()) return false;
-  const auto& [most, largest] = *egressHolders_.rbegin();
-  // r's client must hold less than the largest holder with r counted: then both end up
-  // below what the largest held (r's client by this test, the largest by what it gives up),
-  // so each such end lowers the largest holding, or the number of clients holding it, and
-  // ends alone cannot go round in a circle. Without r counted, a client holding one stream
-  // of E and another asking for one of E would end each other's in turn for ever: each,
-  // once its stream is ended, holds less than the other. This also keeps the largest holder,
-  // and a stream as large as the largest holding (one over the whole sum), from ending any.
-  if (r.Egress >= most || mine >= most - r.Egress) return false;
-  const std::vector<std::shared_ptr<StreamHold>>& streams = byClient_.at(largest).Streams;
-  uint64_t freed = 0;
+bool StreamCaps::sumVictims(const BlockShares& shares, uint64_t StreamRequest::*field,
+                            uint64_t bound, const StreamRequest& r, const ClientBlocks& blocks,
+                            Holds& victims) const {
+  // r counted: then r's blocks and the giver's both end up below what the giver's held, so
+  // each such end lowers the largest holding, or the number of blocks holding it, and ends
+  // alone cannot go round in a circle. Without r counted, a client holding one stream of E
+  // and another asking for one of E would end each other's in turn for ever. This also keeps
+  // the largest holder, and a stream as large as the largest holding, from ending any.
+  const std::optional<AddressBlock> giver = shares.giver(blocks, r.*field, true);
+  if (!giver) return false;
+  const size_t before = victims.size();
+  uint64_t freed = sumOf(victims, field);
+  const Holds& streams = byClient_.at(*giver);
   for (auto it = streams.rbegin();
-       it != streams.rend() && passes(egress_ - freed, r.Egress, budget_.ServerEgress); ++it) {
+       it != streams.rend() && passes(shares.total() - freed, r.*field, bound); ++it) {
+    if (std::find(victims.begin(), victims.end(), *it) != victims.end()) continue;
     victims.push_back(*it);
-    freed += (*it)->Request.Egress;
+    freed += (*it)->Request.*field;
   }
-  if (passes(egress_ - freed, r.Egress, budget_.ServerEgress) ||
-      ended_ + victims.size() > budget_.InAll) {
-    victims.clear();
+  if (passes(shares.total() - freed, r.*field, bound) || ended_ + victims.size() > budget_.InAll) {
+    victims.resize(before);
     return false;
   }
   return true;
@@ -157,21 +233,14 @@ void StreamCaps::drop(const std::shared_ptr<StreamHold>& hold) {
   if (auto s = bySession_.find(r.SessionId); s != bySession_.end() && --s->second == 0) {
     bySession_.erase(s);
   }
-  if (auto c = byClient_.find(hold->Client); c != byClient_.end()) {
-    auto& streams = c->second.Streams;
-    holders_.erase({streams.size(), hold->Client});
-    egressHolders_.erase({c->second.Egress, hold->Client});
+  if (auto c = byClient_.find(hold->Blocks[0]); c != byClient_.end()) {
+    Holds& streams = c->second;
     streams.erase(std::find(streams.begin(), streams.end(), hold));
-    c->second.Egress -= r.Egress;
-    if (streams.empty()) {
-      byClient_.erase(c);
-    } else {
-      holders_.insert({streams.size(), hold->Client});
-      egressHolders_.insert({c->second.Egress, hold->Client});
-    }
+    if (streams.empty()) byClient_.erase(c);
   }
-  --all_;
-  egress_ -= r.Egress;
+  slots_.remove(hold->Blocks, 1);
+  removeFrom(egress_, hold->Blocks, r.Egress);
+  removeFrom(datagrams_, hold->Blocks, r.Datagrams);
   if (metrics_) {
     metrics_->StreamsRunning.sub();
     metrics_->StreamEgress.sub(static_cast<int64_t>(r.Egress));
@@ -179,6 +248,8 @@ void StreamCaps::drop(const std::shared_ptr<StreamHold>& hold) {
 }
 
 uint64_t StreamCaps::limit(CapReached which) const {
+  constexpr size_t prefix = static_cast<size_t>(BlockLevel::Prefix);
+  constexpr size_t party = static_cast<size_t>(BlockLevel::Party);
   switch (which) {
     case CapReached::Session:
       return budget_.PerSession;
@@ -190,6 +261,22 @@ uint64_t StreamCaps::limit(CapReached which) const {
       return budget_.ClientEgress;
     case CapReached::ServerEgress:
       return budget_.ServerEgress;
+    case CapReached::Prefix:
+      return slotCaps_.PerBlock[prefix];
+    case CapReached::Party:
+      return slotCaps_.PerBlock[party];
+    case CapReached::PrefixEgress:
+      return egressCaps_.PerBlock[prefix];
+    case CapReached::PartyEgress:
+      return egressCaps_.PerBlock[party];
+    case CapReached::ClientDatagrams:
+      return budget_.ClientDatagrams;
+    case CapReached::PrefixDatagrams:
+      return datagramCaps_.PerBlock[prefix];
+    case CapReached::PartyDatagrams:
+      return datagramCaps_.PerBlock[party];
+    case CapReached::ServerDatagrams:
+      return budget_.ServerDatagrams;
     case CapReached::None:
       break;
   }
@@ -198,10 +285,15 @@ uint64_t StreamCaps::limit(CapReached which) const {
 
 uint32_t StreamCaps::running() const {
   MutexLock lock(mutex_);
-  return all_;
+  return static_cast<uint32_t>(slots_.total());
 }
 
 uint64_t StreamCaps::egress() const {
   MutexLock lock(mutex_);
-  return egress_;
+  return egress_.total();
+}
+
+uint64_t StreamCaps::datagrams() const {
+  MutexLock lock(mutex_);
+  return datagrams_.total();
 }

@@ -1,5 +1,6 @@
-// Caps on the download streams running at once (per session, per client, in all) and the
-// sums of their egress (per client, in all).
+// Caps on the download streams running at once (per session, per client, per prefix, in all)
+// and the sums of their egress and of their datagrams per second (per client, per prefix, in
+// all).
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -8,17 +9,34 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "udpserver/address.hpp"
+#include "udpserver/block_shares.hpp"
 #include "udpserver/limits.hpp"
 #include "udpserver/metrics.hpp"
 #include "udpserver/thread_annotations.hpp"
 
-// Which bound kept a stream from starting.
-enum class CapReached { None, Session, Client, Server, ClientEgress, ServerEgress };
+// Which bound kept a stream from starting. Prefix is a client's IPv4 /24 or IPv6 /56, Party
+// its IPv6 /48 (an IPv4 client's party is its /24, reported as Prefix).
+enum class CapReached {
+  None,
+  Session,
+  Client,
+  Server,
+  ClientEgress,
+  ServerEgress,
+  Prefix,
+  Party,
+  PrefixEgress,
+  PartyEgress,
+  ClientDatagrams,
+  PrefixDatagrams,
+  PartyDatagrams,
+  ServerDatagrams,
+};
 
 // What a stream asks for, as the caps see it and as a line names it.
 struct StreamRequest {
@@ -28,10 +46,13 @@ struct StreamRequest {
   uint32_t Size = 0;
   // Its egress in bit/s with the headers counted (streamEgress).
   uint64_t Egress = 0;
+  // Its datagrams per second (streamDatagrams).
+  uint64_t Datagrams = 0;
 };
 
 // The streams a take ended to make room for the new one, and the full bound they gave way
-// to: CapReached::Server (every slot taken) or CapReached::ServerEgress (the sum in all).
+// to: CapReached::Server (every slot taken), CapReached::ServerEgress or
+// CapReached::ServerDatagrams (a sum in all).
 struct Eviction {
   CapReached Bound = CapReached::None;
   std::vector<StreamRequest> Streams;
@@ -41,7 +62,7 @@ struct Eviction {
 // can end the stream (Ended) and the slot then gives nothing back.
 struct StreamHold {
   StreamRequest Request;
-  asio::ip::address Client;
+  ClientBlocks Blocks;
   std::atomic<bool> Ended{false};
 };
 
@@ -69,78 +90,91 @@ class StreamSlot {
   std::shared_ptr<StreamHold> hold_;
 };
 
-// The bounds the caps keep; an egress sum of 0 is none.
+// The bounds the caps keep; a sum of 0 is none. The caps per prefix and per /48 follow from
+// those per client and in all (shareCaps; a sum with none per client has none per prefix).
 struct StreamBudget {
   uint32_t PerSession = MAX_STREAMS_PER_SESSION;
   uint32_t PerClient = MAX_STREAMS_PER_CLIENT;
   uint32_t InAll = MAX_STREAMS;
   uint64_t ClientEgress = 0;
   uint64_t ServerEgress = 0;
+  uint64_t ClientDatagrams = 0;
+  uint64_t ServerDatagrams = 0;
 };
 
 // Returns the budget of a server with this bandwidth limit and egress limit (both bit/s, 0
-// for none): a client's streams may add up to CLIENT_EGRESS_LIMIT_FACTOR times the limit.
+// for none): a client's streams may add up to CLIENT_EGRESS_LIMIT_FACTOR times the limit,
+// and MAX_STREAM_DATAGRAMS_PER_CLIENT_PER_SECOND datagrams a second (none under no limit);
+// all streams MAX_STREAM_DATAGRAMS_PER_SECOND.
 StreamBudget streamBudget(uint64_t bandwidthLimit, uint64_t egressLimit);
 
 // Returns a stream's egress in bit/s, its datagrams' headers counted, rounded up; for an
 // unpaced stream (pause 0) the whole of `unpaced`.
 uint64_t streamEgress(uint32_t size, int64_t pause, uint64_t unpaced);
 
-// Counts the streams that hold a slot by session and by client (clientKey), and sums their
-// egress. Thread-safe: slots are taken on the receiver's thread and given back on the
-// pacer's. Keeps the StreamsRunning and StreamEgress gauges when given metrics.
+// Returns a stream's datagrams per second, rounded up; for an unpaced stream (pause 0) the
+// whole of `unpaced`.
+uint64_t streamDatagrams(int64_t pause, uint64_t unpaced);
+
+// Counts the streams that hold a slot by session, and by client, prefix and /48 (clientBlocks),
+// and sums their egress and datagrams likewise (BlockShares). Thread-safe: slots are taken on
+// the receiver's thread and given back on the pacer's. Keeps the StreamsRunning and
+// StreamEgress gauges when given metrics.
 class StreamCaps {
  public:
-  explicit StreamCaps(StreamBudget budget = {}, Metrics* metrics = nullptr)
-      : budget_(budget), metrics_(metrics) {}
+  explicit StreamCaps(StreamBudget budget = {}, Metrics* metrics = nullptr);
   StreamCaps(const StreamCaps&) = delete;
   StreamCaps& operator=(const StreamCaps&) = delete;
 
   // Fills slot with a place for the stream r unless that would pass a cap or a sum; returns
-  // the bound that refused it, or CapReached::None. Two full bounds make room by ending
-  // streams (their slots report ended()), whose requests are then stored in *evicted:
-  // - all places taken: when r's client holds fewer streams than the client holding the
-  //   most, that client's newest stream;
-  // - the sum in all reached: when r's client, r counted, holds less egress than the client
-  //   holding the most, that client's newest streams, as few as let r fit.
-  // A client's own caps and sum only refuse, and nothing is ended while InAll ended streams
-  // still wait for the pacer to drop them.
+  // the bound that refused it, or CapReached::None. The full bounds in all make room by
+  // ending streams (their slots report ended()), whose requests are then stored in *evicted;
+  // the client that gives way is BlockShares::giver's (the largest holder, party, prefix and
+  // client in turn, the one holding longest among equals):
+  // - all places taken: when r's blocks hold fewer streams than the largest holder's, the
+  //   giver's newest stream;
+  // - a sum in all reached (egress, datagrams): when r's blocks, r counted, hold less than
+  //   the largest holder's, the giver's newest streams, as few as let r fit.
+  // The caps and sums of a client, prefix or /48 only refuse, and nothing is ended while
+  // InAll ended streams still wait for the pacer to drop them.
   CapReached take(const StreamRequest& r, StreamSlot& slot, Eviction* evicted = nullptr)
       EXCLUDES(mutex_);
   // The bound's value, for the log line.
   uint64_t limit(CapReached which) const;
-  // The egress an unpaced stream counts: the whole server-wide sum.
+  // The egress and datagram rate an unpaced stream counts: the whole server-wide sums.
   uint64_t unpacedEgress() const { return budget_.ServerEgress; }
-  // Streams holding a slot now, and the sum of their egress.
+  uint64_t unpacedDatagrams() const { return budget_.ServerDatagrams; }
+  // Streams holding a slot now, and the sums of their egress and datagrams per second.
   uint32_t running() const EXCLUDES(mutex_);
   uint64_t egress() const EXCLUDES(mutex_);
+  uint64_t datagrams() const EXCLUDES(mutex_);
 
  private:
   friend class StreamSlot;
-  struct Client {
-    // Its streams in the order they took their places: the newest last.
-    std::vector<std::shared_ptr<StreamHold>> Streams;
-    uint64_t Egress = 0;
-  };
+  using Holds = std::vector<std::shared_ptr<StreamHold>>;
   void give(const std::shared_ptr<StreamHold>& hold) EXCLUDES(mutex_);
   void drop(const std::shared_ptr<StreamHold>& hold) REQUIRES(mutex_);
-  // Adds to victims the newest streams of the client holding the most egress, as few as let
-  // r fit under the sum in all; returns false, adding none, where that is not to be done.
-  bool egressVictims(const StreamRequest& r, uint64_t mine,
-                     std::vector<std::shared_ptr<StreamHold>>& victims) const REQUIRES(mutex_);
+  // Adds to victims the newest streams of the client that gives way under one sum in all
+  // (shares, the amount `field` of each stream, `bound`), skipping those already there, as
+  // few as let r fit with all victims gone; returns false, adding none, where that is not to
+  // be done.
+  bool sumVictims(const BlockShares& shares, uint64_t StreamRequest::*field, uint64_t bound,
+                  const StreamRequest& r, const ClientBlocks& blocks, Holds& victims) const
+      REQUIRES(mutex_);
 
   const StreamBudget budget_;
+  const ShareCaps slotCaps_, egressCaps_, datagramCaps_;
   Metrics* const metrics_;
   mutable Mutex mutex_;
   std::unordered_map<uint32_t, uint32_t> bySession_ GUARDED_BY(mutex_);
-  std::map<asio::ip::address, Client> byClient_ GUARDED_BY(mutex_);
-  // (streams held, client) of every client holding one: the largest holder last.
-  std::set<std::pair<size_t, asio::ip::address>> holders_ GUARDED_BY(mutex_);
-  // (egress held, client) of the same clients: the largest holder last.
-  std::set<std::pair<uint64_t, asio::ip::address>> egressHolders_ GUARDED_BY(mutex_);
-  uint32_t all_ GUARDED_BY(mutex_) = 0;
+  // Each client's streams in the order they took their places: the newest last. Ordered, so
+  // that clients cannot choose addresses that collide in a hash.
+  std::map<AddressBlock, Holds> byClient_ GUARDED_BY(mutex_);
+  // What each client, prefix and /48 holds of the slots, the egress and the datagrams.
+  BlockShares slots_ GUARDED_BY(mutex_);
+  BlockShares egress_ GUARDED_BY(mutex_);
+  BlockShares datagrams_ GUARDED_BY(mutex_);
   // Streams ended for another client's whose slots the pacer has not yet dropped: at most
   // InAll, so that clients passing places back and forth cannot pile up ended streams.
   uint32_t ended_ GUARDED_BY(mutex_) = 0;
-  uint64_t egress_ GUARDED_BY(mutex_) = 0;
 };

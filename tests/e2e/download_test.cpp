@@ -6,6 +6,7 @@
 #include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -97,6 +98,34 @@ TEST_F(DownloadTest, EachContinueRunsOneMoreStreamSideBySide) {
   // Interleaved, not one after the other: the second stream began before the first ended.
   auto secondStart = std::find(std::find(order.begin(), order.end(), 0u) + 1, order.end(), 0u);
   EXPECT_LT(secondStart - order.begin(), std::find(order.begin(), order.end(), 3u) - order.begin());
+}
+
+// A stream that falls further behind its schedule than its bound (its schedule, 1 s here)
+// ends with a line, the rest of it unsent: the server stopped for 2 s.
+TEST_F(DownloadTest, AStreamTooFarBehindItsScheduleEnds) {
+  // 200 datagrams of 100 bytes 5 ms apart (160 kbit/s).
+  uint32_t id = open(200, 100, 160000);
+  start(id, c);
+  EXPECT_TRUE(s.server.waitForLine(startedLine(c, 200, 100, id)));
+  ASSERT_EQ(c.receive(), datagram(id, 0, 100));
+  s.server.signal(SIGSTOP);
+  std::this_thread::sleep_for(2s);
+  s.server.signal(SIGCONT);
+  auto line = s.server.nextLine();
+  ASSERT_TRUE(line.has_value());
+  const std::string head = "End stream to 127.0.0.1:" + std::to_string(c.port()) +
+                           " with session ID " + std::to_string(id) + " after ";
+  ASSERT_EQ(line->rfind(head, 0), 0u) << *line;
+  // "N of 200 packets: X ms behind its schedule", X above the bound of 1 s.
+  const std::string rest = line->substr(head.size());
+  const size_t colon = rest.find("packets: ");
+  ASSERT_NE(colon, std::string::npos) << *line;
+  EXPECT_TRUE(rest.substr(0, colon).ends_with(" of 200 ")) << *line;
+  EXPECT_TRUE(rest.ends_with(" ms behind its schedule")) << *line;
+  EXPECT_GT(std::stol(rest.substr(colon + 9)), 1000) << *line;
+  uint32_t got = 1;
+  while (c.receive(300ms).has_value()) ++got;
+  EXPECT_LT(got, 200u);
 }
 
 TEST_F(DownloadTest, AMissingSessionIsDiscarded) {
