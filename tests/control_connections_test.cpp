@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,66 @@ TEST(WaitingConnections, ACapOfZeroAdmitsNothingAndKeepsNothing) {
   WaitingConnections w(0);
   EXPECT_FALSE(w.tryAdd(make_address("192.0.2.1")));
   EXPECT_EQ(w.addresses(), 0u);
+}
+
+// Shares of the places in all, and who gives way when all are taken: a crowd of one /48
+// (two /56s) and of one /24 against newcomers. Caps: 3 per client, 4 per prefix, 6 per
+// party, 10 in all.
+TEST(WaitingConnections, TheLargestHolderGivesWayToANewcomer) {
+  WaitingConnections w(ShareCaps{{3, 4, 6}, 10});
+  std::vector<std::string> closed;
+  auto admit = [&](const char* from, uint16_t port) {
+    WaitingConnections::Admission a = w.admit(make_address(from), port);
+    if (a.Admitted) {
+      w.setGiveWay(*a.Admitted, [&closed, from, port] {
+        closed.push_back(std::string(from) + " " + std::to_string(port));
+      });
+    }
+    return a;
+  };
+  struct Row {
+    const char* from;
+    std::optional<BlockLevel> overCap;  // nullopt: admitted
+  } rows[] = {
+      {"2001:2:0:1::1", {}}, {"2001:2:0:1::2", {}}, {"2001:2:0:1::3", {}},
+      {"2001:2:0:1::4", BlockLevel::Client},
+      {"2001:2:0:2::1", {}},  // the /56 holds 4
+      {"2001:2:0:3::1", BlockLevel::Prefix},
+      {"2001:2:0:100::1", {}}, {"2001:2:0:100::2", {}},  // the /48 holds 6
+      {"2001:2:0:200::1", BlockLevel::Party},
+      {"10.0.1.1", {}}, {"10.0.1.2", {}}, {"10.0.1.3", {}}, {"10.0.1.4", {}},  // 10 in all
+  };
+  uint16_t port = 1000;
+  for (const Row& r : rows) {
+    WaitingConnections::Admission a = admit(r.from, ++port);
+    EXPECT_EQ(a.OverCap, r.overCap) << r.from;
+    EXPECT_EQ(a.Admitted.has_value(), !r.overCap) << r.from;
+  }
+  ASSERT_EQ(w.total(), 10u);
+  // A newcomer: the /48 holds the most, its /56 of 4 more than the other's 2, and in it
+  // 2001:2:0:1::/64 the most; its longest waiting connection gives way.
+  WaitingConnections::Admission a = admit("192.0.2.1", 2000);
+  ASSERT_TRUE(a.Admitted);
+  ASSERT_TRUE(a.GaveWay);
+  EXPECT_EQ(a.GaveWay->first, make_address("2001:2:0:1::1"));
+  EXPECT_EQ(a.GaveWay->second, 1001);
+  EXPECT_EQ(closed, std::vector<std::string>{"2001:2:0:1::1 1001"});
+  EXPECT_EQ(w.count(make_address("2001:2:0:1::9")), 2u);
+  // The /48 still holds the most (5): the next newcomer takes from it again, from its
+  // largest /56 and in it the largest /64.
+  a = admit("10.0.2.1", 2001);
+  ASSERT_TRUE(a.GaveWay);
+  EXPECT_EQ(closed.back(), "2001:2:0:1::2 1002");
+  // Now the /48 and 10.0.1.0/24 hold 4 each: a member of the /48 takes nothing from either.
+  a = admit("2001:2:0:100::3", 2002);
+  EXPECT_FALSE(a.Admitted);
+  EXPECT_FALSE(a.OverCap);
+  EXPECT_EQ(closed.size(), 2u);
+  EXPECT_EQ(w.count(make_address("192.0.2.1")), 1u);
+  EXPECT_EQ(w.total(), 10u);
+  // A place that gave way is no longer held; removing it again changes nothing.
+  w.remove(WaitingConnections::Place{0});
+  EXPECT_EQ(w.total(), 10u);
 }
 
 // A client's replies beyond its places wait in the order they came and start as places

@@ -136,11 +136,11 @@ struct RegistryCounts {
 struct RegistryLimits {
   uint32_t MaxSessionsPerClient = MAX_SESSIONS_PER_CLIENT;
   uint32_t MaxSessions = MAX_SESSIONS;
+  uint64_t MaxRecordBytes = MAX_RECORD_BYTES;
   // The last ReservedForFew of MaxSessions only go to clients holding fewer than
   // FewSessions.
   uint32_t ReservedForFew = SESSIONS_RESERVED_FOR_FEW;
   uint32_t FewSessions = FEW_SESSIONS;
-  uint64_t MaxRecordBytes = MAX_RECORD_BYTES;
 };
 
 // Returns true iff a request for this rate is admitted under the bandwidth limit (0: none).
