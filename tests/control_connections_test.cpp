@@ -694,6 +694,60 @@ TEST_F(ControlConnectionsTest, AReplyThatDeliversTooLittleIsAbandoned) {
   EXPECT_EQ(metrics().ReplyBytes.get(), 0);
 }
 
+// A reply that keeps the progress rule but would take longer than its lifetime is reset
+// and counted as such.
+TEST_F(ControlConnectionsTest, AReplyOutlivingItsLifetimeIsReset) {
+  start({.ReplyProgressWindow = 2s, .MinReplyRate = 1'000'000'000'000, .MinReplyLifetime = 500ms});
+  const uint32_t large = sessionWithRecords(parts.registry, 200000);
+  const uint64_t deadlineBefore = metrics().ControlClosedDeadline.get();
+  auto reader = exportNeverRead(clientIo_, "127.0.0.1", port_, large);
+  bool reset = false;
+  size_t got = 0;
+  const auto start = Clock::now();
+  // 4 KB every 20 ms: far above the progress rule, far below the whole document in 500 ms.
+  for (auto until = start + 20s; !reset && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    char buf[4096];
+    ssize_t n = ::recv(reader->native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got += static_cast<size_t>(n);
+    reset = n == 0 || (n < 0 && errno != EAGAIN);
+  }
+  EXPECT_TRUE(reset) << "the reply outlived its lifetime after " << got << " bytes";
+  EXPECT_EQ(metrics().ControlClosedLifetime.get(), 1u);
+  EXPECT_EQ(metrics().ControlClosedDeadline.get(), deadlineBefore);
+}
+
+// When the reply budget in all is full, a client of another /24 holding nothing gets its
+// export answered at once: the unread export that holds the most is reset for it.
+TEST_F(ControlConnectionsTest, AnExportTakesItsRoomFromTheLargestHolder) {
+  start({.MaxReplyBytesPerClient = 5'800'000, .MaxReplyBytes = 5'800'000});
+  const uint32_t large = sessionWithRecords(parts.registry, 200000);
+  const uint32_t victims = sessionWithRecords(parts.registry, 3, "127.0.1.1");
+  PacketSnapshot records;
+  ASSERT_TRUE(parts.registry.copyPackets(victims, make_address("127.0.1.1"), records));
+  const std::string victimReply = le({61, 200}) + exportDocument(records);
+
+  auto held = exportNeverRead(clientIo_, "127.0.0.1", port_, large);
+  for (auto until = Clock::now() + 10s; metrics().RepliesInProgress.get() < 1;) {
+    ASSERT_LT(Clock::now(), until);
+    std::this_thread::sleep_for(5ms);
+  }
+  // The crowd's second export of the same session adds only its piece, and fits.
+  auto second = exportNeverRead(clientIo_, "127.0.0.1", port_, large);
+  for (auto until = Clock::now() + 10s; metrics().RepliesInProgress.get() < 2;) {
+    ASSERT_LT(Clock::now(), until);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LT(metrics().ReplyBytes.get(), 5'800'000);
+  auto victim = connectFrom(clientIo_, "127.0.1.1", port_);
+  sendAll(*victim, le({60, victims}));
+  auto [reply, ended] = readToEnd(*victim, 10s);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(reply == victimReply);
+  EXPECT_TRUE(waitReset(*held, 10s)) << "the longest running export did not give way";
+  EXPECT_EQ(metrics().ControlClosedShare.get(), 1u);
+}
+
 // One address may hold only so many connections that have not yet sent their request; the
 // next is closed at once with a line. Other addresses, and connections already answered
 // and lingering, are not held against it.
