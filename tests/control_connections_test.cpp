@@ -74,6 +74,18 @@ TEST(WaitingConnections, ACapOfZeroAdmitsNothingAndKeepsNothing) {
   EXPECT_EQ(w.addresses(), 0u);
 }
 
+// The places in all: the descriptor limit less the reserve, or less a quarter of a small
+// limit, never none.
+TEST(WaitingConnections, PlacesInAllFollowTheDescriptorLimit) {
+  const std::pair<uint64_t, size_t> cases[] = {
+      {65536, 65536 - DESCRIPTOR_RESERVE}, {20000, 20000 - DESCRIPTOR_RESERVE},
+      {4096, 4096 - DESCRIPTOR_RESERVE},   {1024, 768},
+      {64, 48},                            {1, 1},
+      {0, 1},
+  };
+  for (const auto& [limit, places] : cases) EXPECT_EQ(waitingConnectionsInAll(limit), places) << limit;
+}
+
 // Shares of the places in all, and who gives way when all are taken: a crowd of one /48
 // (two /56s) and of one /24 against newcomers. Caps: 3 per client, 4 per prefix, 6 per
 // party, 10 in all.

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 size_t waitingConnectionsInAll(uint64_t descriptorLimit) {
-  if (descriptorLimit <= DESCRIPTOR_RESERVE) return 1;
-  return static_cast<size_t>(descriptorLimit - DESCRIPTOR_RESERVE);
+  const uint64_t reserve = std::min(DESCRIPTOR_RESERVE, descriptorLimit / 4);
+  return static_cast<size_t>(std::max<uint64_t>(descriptorLimit - reserve, 1));
 }
 
 uint64_t descriptorLimit() {

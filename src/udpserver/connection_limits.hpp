@@ -38,7 +38,7 @@ struct ControlLimits {
 
 // Returns the waiting connections allowed in all under a descriptor limit (RLIMIT_NOFILE):
 // the limit less the descriptors kept back for what the server needs besides them
-// (DESCRIPTOR_RESERVE), at least 1.
+// (DESCRIPTOR_RESERVE, or a quarter of a smaller limit), at least 1.
 size_t waitingConnectionsInAll(uint64_t descriptorLimit);
 // Returns the process's soft descriptor limit, or 1024 where it cannot be read.
 uint64_t descriptorLimit();

@@ -22,6 +22,8 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "protocol/clock.hpp"
 #include "protocol/codec.hpp"
@@ -75,6 +77,8 @@ constexpr int STALL_CHECKS = 4;
 // twice as many as are open, before free memory is given back to the system: a few times a
 // second at most during a flood of connections, and once after it.
 constexpr uint64_t RELEASE_AFTER_CONNECTIONS = 256;
+// Connections taken from the listen queue at once (see acceptConnections).
+constexpr size_t ACCEPT_BATCH = 64;
 // Pause before accepting again after an accept failed for want of resources.
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
 
@@ -142,6 +146,47 @@ void setConnectionOptions(tcp::socket& conn) {
   setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_SECONDS);
   setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_SECONDS);
   setIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(CONTROL_USER_TIMEOUT.count()));
+}
+
+// Admits an accepted connection to a place among the waiting connections and starts its
+// task, or closes it with a line.
+void admitConnection(const asio::any_io_executor& executor, tcp::socket conn,
+                     const tcp::endpoint& peer, const std::shared_ptr<ControlState>& state) {
+  Metrics& metrics = state->Context.metrics;
+  Log& log = state->Context.log;
+  const ControlLimits& limits = state->Limits;
+  std::error_code ec;
+  WaitingConnections& waiting = state->Waiting;
+  WaitingConnections::Admission admission = waiting.admit(peer.address(), peer.port());
+  if (!admission.Admitted) {
+    metrics.ControlClosedCap.add();
+    if (admission.OverCap == BlockLevel::Client) {
+      logBounded(log, state->CapLines, "Closed connection from", addressText(peer), "with",
+                 limits.MaxWaitingPerClient,
+                 "connections from its address waiting for a request");
+    } else if (admission.OverCap) {
+      logBounded(log, state->CapLines, "Closed connection from", addressText(peer), "with",
+                 waiting.caps().PerBlock[static_cast<size_t>(*admission.OverCap)],
+                 "connections from its network waiting for a request");
+    } else {
+      logBounded(log, state->CapLines, "Closed connection from", addressText(peer) + ": all",
+                 waiting.caps().InAll,
+                 "places for waiting connections are taken, none by a network holding more");
+    }
+    conn.close(ec);
+    return;
+  }
+  if (admission.GaveWay) {
+    metrics.ControlClosedShare.add();
+    logBounded(log, state->ShareLines, "Closed connection from",
+               addressText(admission.GaveWay->first, admission.GaveWay->second) +
+                   " waiting for a request: all",
+               waiting.caps().InAll,
+               "places are taken and its network holds the most; its place goes to",
+               addressText(peer));
+  }
+  setConnectionOptions(conn);
+  startConnection(executor, std::move(conn), peer, state, *admission.Admitted);
 }
 
 struct ReadResult {
@@ -283,6 +328,10 @@ asio::awaitable<Error> acceptConnections(tcp::acceptor acceptor, ControlLimits l
   Metrics& metrics = context.metrics;
   Log& log = context.log;
   asio::steady_timer pause(executor);
+  std::error_code ignored;
+  acceptor.non_blocking(true, ignored);
+  std::vector<std::pair<tcp::socket, tcp::endpoint>> batch;
+  batch.reserve(ACCEPT_BATCH);
   for (;;) {
     tcp::endpoint peer;
     tcp::socket conn(executor);
@@ -304,38 +353,25 @@ asio::awaitable<Error> acceptConnections(tcp::acceptor acceptor, ControlLimits l
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    metrics.ControlAccepted.add();
-    WaitingConnections& waiting = state->Waiting;
-    WaitingConnections::Admission admission = waiting.admit(peer.address(), peer.port());
-    if (!admission.Admitted) {
-      metrics.ControlClosedCap.add();
-      if (admission.OverCap == BlockLevel::Client) {
-        logBounded(log, state->CapLines, "Closed connection from", addressText(peer), "with",
-                   limits.MaxWaitingPerClient,
-                   "connections from its address waiting for a request");
-      } else if (admission.OverCap) {
-        logBounded(log, state->CapLines, "Closed connection from", addressText(peer), "with",
-                   waiting.caps().PerBlock[static_cast<size_t>(*admission.OverCap)],
-                   "connections from its network waiting for a request");
-      } else {
-        logBounded(log, state->CapLines, "Closed connection from", addressText(peer) + ": all",
-                   waiting.caps().InAll,
-                   "places for waiting connections are taken, none by a network holding more");
-      }
-      conn.close(ec);
-      continue;
+    // The connections already queued are taken at once, before any of them starts, so that
+    // the reactor's records of their sockets (which it keeps for reuse) lie side by side and
+    // not each among a connection's freed memory, whose pages they would keep resident after
+    // a flood.
+    batch.clear();
+    batch.emplace_back(std::move(conn), peer);
+    while (batch.size() < ACCEPT_BATCH) {
+      tcp::socket more(executor);
+      tcp::endpoint morePeer;
+      acceptor.accept(more, morePeer, ec);
+      if (ec == asio::error::connection_aborted) continue;
+      // None queued (or a failure, which the next wait meets again).
+      if (ec) break;
+      batch.emplace_back(std::move(more), morePeer);
     }
-    if (admission.GaveWay) {
-      metrics.ControlClosedShare.add();
-      logBounded(log, state->ShareLines, "Closed connection from",
-                 addressText(admission.GaveWay->first, admission.GaveWay->second) +
-                     " waiting for a request: all",
-                 waiting.caps().InAll,
-                 "places are taken and its network holds the most; its place goes to",
-                 addressText(peer));
+    for (auto& [accepted, from] : batch) {
+      metrics.ControlAccepted.add();
+      admitConnection(executor, std::move(accepted), from, state);
     }
-    setConnectionOptions(conn);
-    startConnection(executor, std::move(conn), peer, state, *admission.Admitted);
   }
 }
 
@@ -412,7 +448,9 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
         if (!claim->granted()) {
           co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           if (hold.gaveWay() || !claim->granted()) {
-            if (hold.gaveWay()) {
+            // Granted, it may have given its place up again before this task came round.
+            if (hold.gaveWay() || claim->gaveWay()) {
+              if (claim->gaveWay()) metrics.ControlClosedShare.add();
               resetConnection(conn);
               co_return;
             }

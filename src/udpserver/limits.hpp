@@ -102,7 +102,9 @@ inline constexpr std::chrono::milliseconds CONTROL_USER_TIMEOUT{30'000};
 // client sending nothing cannot take them all. Connections already answered do not count.
 inline constexpr size_t MAX_WAITING_CONNECTIONS_PER_CLIENT = 1000;
 // Waiting connections in all are the process's descriptor limit (RLIMIT_NOFILE, read at
-// start) less this many, kept for the descriptors the server needs besides them: standard
+// start) less this many (or a quarter of a limit below 4096, where a server with few
+// descriptors serves fewer clients at once, not one), kept for the descriptors the server
+// needs besides them: standard
 // streams, the two listeners, the measurement socket and a few files read for metrics
 // (some 10); the replies in progress (MAX_REPLIES) and scrape connections
 // (METRICS_MAX_CONNECTIONS); and the connections answered and lingering for a second before

@@ -450,10 +450,13 @@ TEST(Control, SurvivesRunningOutOfDescriptors) {
 #endif
   uint16_t tcp = freePort(), udp = freePort();
   Server s(Server::portArgs(tcp, udp), true, {"prlimit", "--nofile=64:64", "--"});
+  // Waiting connections stop short of the limit; answered ones, lingering for a second,
+  // take the rest.
   std::vector<std::unique_ptr<TcpClient>> idle;
   for (int i = 0; i < 100; ++i) {
     idle.push_back(std::make_unique<TcpClient>("127.0.0.1", tcp));
     EXPECT_TRUE(idle.back()->connected());
+    idle.back()->send(le32(90));
   }
   EXPECT_TRUE(s.waitForLine("Error:  Too many open files", 10s));
   idle.clear();

@@ -264,7 +264,7 @@ void checkPerClientCap(const std::string& server, const std::string& held, const
 }
 
 TEST(MetricsPerClient, BoundsTheConnectionsOfOneIPv4Address) {
-  checkPerClientCap("127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2");
+  checkPerClientCap("127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.1.2");
 }
 
 // All addresses of one /64 are one client; another /64 is another.

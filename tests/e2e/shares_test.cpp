@@ -22,13 +22,13 @@ int countLines(Server& s, const std::string& prefix, const std::string& part) {
 }
 
 // A crowd from one address holds every place for waiting connections (the descriptor limit,
-// 1100, less the 1024 kept back: 76) and fills each place again as it frees. A newcomer's
+// 200, less the quarter kept back: 150) and fills each place again as it frees. A newcomer's
 // requests are all answered: each takes the place of the crowd's longest waiting
 // connection, which is closed with a line.
 TEST(Shares, ANewcomerGetsAWaitingPlaceFromTheCrowd) {
   const uint16_t tcpPort = freePort(), udpPort = freePort();
-  Server s(Server::portArgs(tcpPort, udpPort), true, {"prlimit", "--nofile=1100:1100"});
-  constexpr int kPlaces = 76;
+  Server s(Server::portArgs(tcpPort, udpPort), true, {"prlimit", "--nofile=200:200"});
+  constexpr int kPlaces = 150;
   std::vector<std::unique_ptr<TcpClient>> crowd;
   for (int i = 0; i < kPlaces; ++i) {
     crowd.push_back(std::make_unique<TcpClient>("127.0.0.1", tcpPort, "127.1.0.1"));
@@ -45,7 +45,7 @@ TEST(Shares, ANewcomerGetsAWaitingPlaceFromTheCrowd) {
     EXPECT_TRUE(crowd[i]->sawEof()) << "crowd connection " << i << " still open";
   }
   EXPECT_EQ(countLines(s, "Closed connection from 127.1.0.1:",
-                       " waiting for a request: all 76 places are taken and its network holds "
+                       " waiting for a request: all 150 places are taken and its network holds "
                        "the most; its place goes to 127.2.0.1:"),
             kRequests);
   // The crowd's connections that kept their places are still open.
