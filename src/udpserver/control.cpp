@@ -22,7 +22,6 @@
 #include <exception>
 #include <new>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include "protocol/clock.hpp"
@@ -77,8 +76,8 @@ constexpr int STALL_CHECKS = 4;
 // twice as many as are open, before free memory is given back to the system: a few times a
 // second at most during a flood of connections, and once after it.
 constexpr uint64_t RELEASE_AFTER_CONNECTIONS = 256;
-// Connections taken from the listen queue at once (see acceptConnections).
-constexpr size_t ACCEPT_BATCH = 64;
+// The reactor's socket records made ahead at a time (see reserveSocketRecords): some 50 KiB.
+constexpr size_t SOCKET_RECORD_CHUNK = 256;
 // Pause before accepting again after an accept failed for want of resources.
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
 
@@ -134,6 +133,26 @@ void startConnection(const asio::any_io_executor& executor, tcp::socket conn,
     std::error_code ignored;
     conn.close(ignored);
   }
+}
+
+// The reactor makes a record for each socket it watches and keeps it for reuse once the
+// socket closes. Made one by one as connections come, each sits among its connection's
+// memory and keeps that page resident after the connection has gone: a page per connection
+// after a flood. So they are made ahead, a chunk side by side, by opening sockets and closing
+// them again, and the connections reuse them. `made` counts those made so far; `needed` is
+// how many may be in use at once.
+void reserveSocketRecords(const asio::any_io_executor& executor, size_t& made, size_t needed) {
+  if (needed <= made) return;
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(SOCKET_RECORD_CHUNK);
+  std::error_code ec;
+  while (sockets.size() < SOCKET_RECORD_CHUNK) {
+    tcp::socket s(executor);
+    // Without a descriptor to spare, the records are made as connections come.
+    if (s.open(tcp::v4(), ec); ec) break;
+    sockets.push_back(std::move(s));
+  }
+  made += sockets.size();
 }
 
 // Sets what every accepted connection has. Failures mean the peer is already gone; its task
@@ -328,11 +347,12 @@ asio::awaitable<Error> acceptConnections(tcp::acceptor acceptor, ControlLimits l
   Metrics& metrics = context.metrics;
   Log& log = context.log;
   asio::steady_timer pause(executor);
-  std::error_code ignored;
-  acceptor.non_blocking(true, ignored);
-  std::vector<std::pair<tcp::socket, tcp::endpoint>> batch;
-  batch.reserve(ACCEPT_BATCH);
+  size_t socketRecords = 0;
   for (;;) {
+    // Room for the connections open, the next one and the scrape connections.
+    reserveSocketRecords(executor, socketRecords,
+                         static_cast<size_t>(std::max<int64_t>(metrics.ControlOpen.get(), 0)) +
+                             1 + METRICS_MAX_CONNECTIONS);
     tcp::endpoint peer;
     tcp::socket conn(executor);
     std::error_code ec;
@@ -353,25 +373,8 @@ asio::awaitable<Error> acceptConnections(tcp::acceptor acceptor, ControlLimits l
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    // The connections already queued are taken at once, before any of them starts, so that
-    // the reactor's records of their sockets (which it keeps for reuse) lie side by side and
-    // not each among a connection's freed memory, whose pages they would keep resident after
-    // a flood.
-    batch.clear();
-    batch.emplace_back(std::move(conn), peer);
-    while (batch.size() < ACCEPT_BATCH) {
-      tcp::socket more(executor);
-      tcp::endpoint morePeer;
-      acceptor.accept(more, morePeer, ec);
-      if (ec == asio::error::connection_aborted) continue;
-      // None queued (or a failure, which the next wait meets again).
-      if (ec) break;
-      batch.emplace_back(std::move(more), morePeer);
-    }
-    for (auto& [accepted, from] : batch) {
-      metrics.ControlAccepted.add();
-      admitConnection(executor, std::move(accepted), from, state);
-    }
+    metrics.ControlAccepted.add();
+    admitConnection(executor, std::move(conn), peer, state);
   }
 }
 
