@@ -78,12 +78,16 @@ TEST(WaitingConnections, ACapOfZeroAdmitsNothingAndKeepsNothing) {
 // limit, never none.
 TEST(WaitingConnections, PlacesInAllFollowTheDescriptorLimit) {
   const std::pair<uint64_t, size_t> cases[] = {
-      {65536, 65536 - DESCRIPTOR_RESERVE}, {20000, 20000 - DESCRIPTOR_RESERVE},
-      {4096, 4096 - DESCRIPTOR_RESERVE},   {1024, 768},
-      {64, 48},                            {1, 1},
+      {65536, 65536 - DESCRIPTOR_RESERVE},
+      {20000, 20000 - DESCRIPTOR_RESERVE},
+      {4096, 4096 - DESCRIPTOR_RESERVE},
+      {1024, 768},
+      {64, 48},
+      {1, 1},
       {0, 1},
   };
-  for (const auto& [limit, places] : cases) EXPECT_EQ(waitingConnectionsInAll(limit), places) << limit;
+  for (const auto& [limit, places] : cases)
+    EXPECT_EQ(waitingConnectionsInAll(limit), places) << limit;
 }
 
 // Shares of the places in all, and who gives way when all are taken: a crowd of one /48
@@ -105,13 +109,19 @@ TEST(WaitingConnections, TheLargestHolderGivesWayToANewcomer) {
     const char* from;
     std::optional<BlockLevel> overCap;  // nullopt: admitted
   } rows[] = {
-      {"2001:2:0:1::1", {}}, {"2001:2:0:1::2", {}}, {"2001:2:0:1::3", {}},
+      {"2001:2:0:1::1", {}},
+      {"2001:2:0:1::2", {}},
+      {"2001:2:0:1::3", {}},
       {"2001:2:0:1::4", BlockLevel::Client},
       {"2001:2:0:2::1", {}},  // the /56 holds 4
       {"2001:2:0:3::1", BlockLevel::Prefix},
-      {"2001:2:0:100::1", {}}, {"2001:2:0:100::2", {}},  // the /48 holds 6
+      {"2001:2:0:100::1", {}},
+      {"2001:2:0:100::2", {}},  // the /48 holds 6
       {"2001:2:0:200::1", BlockLevel::Party},
-      {"10.0.1.1", {}}, {"10.0.1.2", {}}, {"10.0.1.3", {}}, {"10.0.1.4", {}},  // 10 in all
+      {"10.0.1.1", {}},
+      {"10.0.1.2", {}},
+      {"10.0.1.3", {}},
+      {"10.0.1.4", {}},  // 10 in all
   };
   uint16_t port = 1000;
   for (const Row& r : rows) {
@@ -225,8 +235,8 @@ TEST(ReplyBudget, ASessionsRecordsCountOnce) {
   ReplyBudget budget(8, 1000, metrics);
   const auto a = make_address("192.0.2.1");
   auto claim = [&](uint32_t session, uint64_t records) {
-    return std::make_unique<ReplyBudget::Claim>(
-        budget, a, ReplyBudget::Cost{10, session, records}, nullptr);
+    return std::make_unique<ReplyBudget::Claim>(budget, a, ReplyBudget::Cost{10, session, records},
+                                                nullptr);
   };
   std::vector<std::unique_ptr<ReplyBudget::Claim>> same;
   for (int i = 0; i < 5; ++i) same.push_back(claim(7, 300));
@@ -271,11 +281,11 @@ TEST(ReplyBudget, SharesPerBlockAndTheLargestGivesWay) {
     bool granted;
   } rows[] = {
       {"2001:2:0:1::1", 50, true},   {"2001:2:0:1::2", 50, true},
-      {"2001:2:0:1::3", 50, false},  // the client's places
+      {"2001:2:0:1::3", 50, false},   // the client's places
       {"2001:2:0:2::1", 50, true},    // its /56 holds 3 places and 150 bytes now
       {"2001:2:0:3::1", 10, false},   // the prefix's places
       {"2001:2:0:100::1", 40, true},  // another /56 of the /48: 190 bytes, 4 places
-      {"2001:2:0:200::1", 1, false}, // the party's places
+      {"2001:2:0:200::1", 1, false},  // the party's places
       {"192.0.2.1", 100, true},      {"192.0.2.2", 50, true},
       {"192.0.2.3", 1, false},  // the /24's bytes
   };
@@ -315,7 +325,8 @@ TEST(ReplyBudget, PlacesInAllGoToWhoHoldsFewer) {
     held.back()->onGiveWay([&gave] { ++gave; });
     return held.back()->granted();
   };
-  for (const char* from : {"10.0.1.1", "10.0.1.1", "10.0.1.1", "10.0.2.1"}) EXPECT_TRUE(claim(from));
+  for (const char* from : {"10.0.1.1", "10.0.1.1", "10.0.1.1", "10.0.2.1"})
+    EXPECT_TRUE(claim(from));
   EXPECT_TRUE(claim("10.0.2.1")) << "1 place is fewer than 3";
   EXPECT_EQ(gave, 1);
   EXPECT_TRUE(held[0]->gaveWay());

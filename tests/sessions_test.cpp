@@ -246,7 +246,8 @@ TEST_F(BudgetTest, SessionsAreCappedPerClientAndInAll) {
 // A session that a wrapped counter replaces leaves its owner's count and the count in all
 // before the caps are checked: the caps count live sessions.
 TEST_F(BudgetTest, AReplacementAfterAWrapMovesTheCounts) {
-  for (const char* owner : {"192.0.2.1", "192.0.2.1", "192.0.2.1", "198.51.100.2", "198.51.100.2"}) {
+  for (const char* owner :
+       {"192.0.2.1", "192.0.2.1", "192.0.2.1", "198.51.100.2", "198.51.100.2"}) {
     ASSERT_TRUE(open(owner));
   }
   registry.setNextId(0);
@@ -298,8 +299,8 @@ TEST(SessionShares, PrefixesPartiesAndTheRoomKeptForFew) {
   auto open = [&](const std::string& owner, int n) {
     std::string refusal;
     for (int i = 0; i < n; ++i) {
-      Result<uint32_t> r = registry.createSession(MessageType::Upload, 0, 0, 0,
-                                                  asio::ip::make_address(owner), 0);
+      Result<uint32_t> r =
+          registry.createSession(MessageType::Upload, 0, 0, 0, asio::ip::make_address(owner), 0);
       if (!r) return r.error();
     }
     return refusal;

@@ -24,8 +24,7 @@ WaitingConnections::Place WaitingConnections::add(const ClientBlocks& blocks,
   return place;
 }
 
-WaitingConnections::Admission WaitingConnections::admit(const asio::ip::address& a,
-                                                        uint16_t port) {
+WaitingConnections::Admission WaitingConnections::admit(const asio::ip::address& a, uint16_t port) {
   Admission result;
   const ClientBlocks blocks = clientBlocks(a);
   if (caps_.PerBlock[0] == 0) {

@@ -125,9 +125,9 @@ void startConnection(const asio::any_io_executor& executor, tcp::socket conn,
                      WaitingConnections::Place place) {
   Log& log = state->Context.log;
   try {
-    asio::co_spawn(
-        executor, handleTCPRequest(std::move(conn), peer, ConnectionHold(std::move(state), place)),
-        [&log](std::exception_ptr e) { logEscapedException(log, e); });
+    asio::co_spawn(executor,
+                   handleTCPRequest(std::move(conn), peer, ConnectionHold(std::move(state), place)),
+                   [&log](std::exception_ptr e) { logEscapedException(log, e); });
   } catch (...) {
     logEscapedException(log, std::current_exception());
     std::error_code ignored;
@@ -181,8 +181,7 @@ void admitConnection(const asio::any_io_executor& executor, tcp::socket conn,
     metrics.ControlClosedCap.add();
     if (admission.OverCap == BlockLevel::Client) {
       logBounded(log, state->CapLines, "Closed connection from", addressText(peer), "with",
-                 limits.MaxWaitingPerClient,
-                 "connections from its address waiting for a request");
+                 limits.MaxWaitingPerClient, "connections from its address waiting for a request");
     } else if (admission.OverCap) {
       logBounded(log, state->CapLines, "Closed connection from", addressText(peer), "with",
                  waiting.caps().PerBlock[static_cast<size_t>(*admission.OverCap)],
@@ -294,8 +293,7 @@ asio::awaitable<WriteOutcome> writeAll(tcp::socket& conn, asio::const_buffer dat
 
 }  // namespace
 
-ConnectionHold::ConnectionHold(std::shared_ptr<ControlState> state,
-                               WaitingConnections::Place place)
+ConnectionHold::ConnectionHold(std::shared_ptr<ControlState> state, WaitingConnections::Place place)
     : state_(std::move(state)), place_(place) {
   state_->Context.metrics.ControlOpen.add();
 }
@@ -351,8 +349,8 @@ asio::awaitable<Error> acceptConnections(tcp::acceptor acceptor, ControlLimits l
   for (;;) {
     // Room for the connections open, the next one and the scrape connections.
     reserveSocketRecords(executor, socketRecords,
-                         static_cast<size_t>(std::max<int64_t>(metrics.ControlOpen.get(), 0)) +
-                             1 + METRICS_MAX_CONNECTIONS);
+                         static_cast<size_t>(std::max<int64_t>(metrics.ControlOpen.get(), 0)) + 1 +
+                             METRICS_MAX_CONNECTIONS);
     tcp::endpoint peer;
     tcp::socket conn(executor);
     std::error_code ec;
@@ -483,9 +481,10 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
       if (claim) claim->resize(pieceBytes, records.pinnedBytes());
       // Its lifetime follows from the longest document these records make.
       const uint64_t pieces = (records.size() + EXPORT_PIECE_RECORDS - 1) / EXPORT_PIECE_RECORDS;
-      endBy = start + replyLifetime(reply.Header.size() + std::max<uint64_t>(pieces, 1) *
-                                                              exportPieceBytes(EXPORT_PIECE_RECORDS),
-                                    limits.MinReplyRate, limits.MinReplyLifetime);
+      endBy =
+          start + replyLifetime(reply.Header.size() + std::max<uint64_t>(pieces, 1) *
+                                                          exportPieceBytes(EXPORT_PIECE_RECORDS),
+                                limits.MinReplyRate, limits.MinReplyLifetime);
       // The header leaves with the first piece, so a small document is still one write.
       size_t headerBytes = reply.Header.size();
       std::string piece = std::move(reply.Header);

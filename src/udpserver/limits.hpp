@@ -104,11 +104,10 @@ inline constexpr size_t MAX_WAITING_CONNECTIONS_PER_CLIENT = 1000;
 // Waiting connections in all are the process's descriptor limit (RLIMIT_NOFILE, read at
 // start) less this many (or a quarter of a limit below 4096, where a server with few
 // descriptors serves fewer clients at once, not one), kept for the descriptors the server
-// needs besides them: standard
-// streams, the two listeners, the measurement socket and a few files read for metrics
-// (some 10); the replies in progress (MAX_REPLIES) and scrape connections
-// (METRICS_MAX_CONNECTIONS); and the connections answered and lingering for a second before
-// they close, some 870 of them, a thousand answers a second. A prefix or a party holds at
+// needs besides them: standard streams, the two listeners, the measurement socket and a few
+// files read for metrics (some 10); the replies in progress (MAX_REPLIES) and scrape
+// connections (METRICS_MAX_CONNECTIONS); and the connections answered and lingering for a
+// second before they close, some 870 of them, a thousand answers a second. A prefix or a party holds at
 // most its share of the whole (shareCaps); when all are taken, a newcomer holding fewer than
 // the largest holder takes the place of that holder's longest waiting connection, which is
 // closed. So no crowd of idle connections can keep a new client from being answered.

@@ -91,8 +91,9 @@ Result<uint32_t> SessionRegistry::createSession(MessageType direction, uint32_t 
   const uint32_t open = limits_.MaxSessions - std::min(limits_.ReservedForFew, limits_.MaxSessions);
   if (live >= open && oldClientSessions >= limits_.FewSessions) {
     metrics_.SessionsRefusedReserve.add();
-    return Error{"over the cap of " + std::to_string(open) + " sessions in all for clients holding " +
-                 std::to_string(limits_.FewSessions) + " or more"};
+    return Error{"over the cap of " + std::to_string(open) +
+                 " sessions in all for clients holding " + std::to_string(limits_.FewSessions) +
+                 " or more"};
   }
   if (replaces) erase(old);
   shares_.add(blocks, 1);

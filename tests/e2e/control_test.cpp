@@ -453,8 +453,8 @@ TEST(Control, MemoryComesBackAfterAFloodOfWaitingConnections) {
   const long before = residentBytes(s.server.pid());
   std::vector<std::unique_ptr<TcpClient>> idle;
   for (int i = 0; i < 4000; ++i) {
-    idle.push_back(
-        std::make_unique<TcpClient>("127.0.0.1", s.tcpPort, "127.5.0." + std::to_string(1 + i / 1000)));
+    idle.push_back(std::make_unique<TcpClient>("127.0.0.1", s.tcpPort,
+                                               "127.5.0." + std::to_string(1 + i / 1000)));
     ASSERT_TRUE(idle.back()->connected());
   }
   // Accepted in order: once this is answered, all 4,000 are held.
