@@ -257,6 +257,14 @@ TEST(ReplyBudget, ASessionsRecordsCountOnce) {
   EXPECT_EQ(budget.bytes(), 10 + 500u);
   other.reset();
   EXPECT_EQ(budget.bytes(), 0u);
+  // Records of no session are the reply's own, and go with it.
+  auto alone = std::make_unique<ReplyBudget::Claim>(
+      budget, a, ReplyBudget::Cost{10, std::nullopt, 300}, nullptr);
+  EXPECT_EQ(budget.bytes(), 310u);
+  alone->resize(20, 400);
+  EXPECT_EQ(budget.bytes(), 420u);
+  alone.reset();
+  EXPECT_EQ(budget.bytes(), 0u);
   EXPECT_EQ(metrics.ReplyBytes.get(), 0);
   EXPECT_EQ(metrics.RepliesInProgress.get(), 0);
 }

@@ -93,6 +93,11 @@ ReplyBudget::Claim::Claim(ReplyBudget& budget, const asio::ip::address& from, Co
       blocks_(clientBlocks(from)),
       cost_(cost),
       onGranted_(std::move(onGranted)) {
+  // Records of no session are the reply's own.
+  if (!cost_.Session) {
+    cost_.Own += cost_.Records;
+    cost_.Records = 0;
+  }
   Client& client = budget_.clients_[client_];
   // Behind a claim that waits for room in all, a newcomer goes at once only where it takes
   // its room from a larger holder, not from that claim.
@@ -125,14 +130,21 @@ ReplyBudget::Claim::~Claim() {
 }
 
 void ReplyBudget::Claim::resize(uint64_t own, uint64_t records) {
+  // Records of no session are the reply's own.
+  if (!cost_.Session) {
+    own += records;
+    records = 0;
+  }
   if (!granted_) {
     cost_.Own = own;
     cost_.Records = records;
     return;
   }
   const uint64_t before = budget_.bytes_.total();
-  budget_.bytes_.remove(blocks_, cost_.Own);
+  // Added before the old is taken out, so that the holding does not pass through 0 and
+  // start anew (which would make it the newest among equals).
   budget_.bytes_.add(blocks_, own);
+  budget_.bytes_.remove(blocks_, cost_.Own);
   cost_.Own = own;
   if (cost_.Session) {
     SessionShare& share = budget_.sessions_.at(*cost_.Session);
