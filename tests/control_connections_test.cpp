@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,88 @@ TEST(WaitingConnections, ACapOfZeroAdmitsNothingAndKeepsNothing) {
   EXPECT_EQ(w.addresses(), 0u);
 }
 
+// The places in all: the descriptor limit less the reserve, or less a quarter of a small
+// limit, never none.
+TEST(WaitingConnections, PlacesInAllFollowTheDescriptorLimit) {
+  const std::pair<uint64_t, size_t> cases[] = {
+      {65536, 65536 - DESCRIPTOR_RESERVE},
+      {20000, 20000 - DESCRIPTOR_RESERVE},
+      {4096, 4096 - DESCRIPTOR_RESERVE},
+      {1024, 768},
+      {64, 48},
+      {1, 1},
+      {0, 1},
+  };
+  for (const auto& [limit, places] : cases)
+    EXPECT_EQ(waitingConnectionsInAll(limit), places) << limit;
+}
+
+// Shares of the places in all, and who gives way when all are taken: a crowd of one /48
+// (two /56s) and of one /24 against newcomers. Caps: 3 per client, 4 per prefix, 6 per
+// party, 10 in all.
+TEST(WaitingConnections, TheLargestHolderGivesWayToANewcomer) {
+  WaitingConnections w(ShareCaps{{3, 4, 6}, 10});
+  std::vector<std::string> closed;
+  auto admit = [&](const char* from, uint16_t port) {
+    WaitingConnections::Admission a = w.admit(make_address(from), port);
+    if (a.Admitted) {
+      w.setGiveWay(*a.Admitted, [&closed, from, port] {
+        closed.push_back(std::string(from) + " " + std::to_string(port));
+      });
+    }
+    return a;
+  };
+  struct Row {
+    const char* from;
+    std::optional<BlockLevel> overCap;  // nullopt: admitted
+  } rows[] = {
+      {"2001:2:0:1::1", {}},
+      {"2001:2:0:1::2", {}},
+      {"2001:2:0:1::3", {}},
+      {"2001:2:0:1::4", BlockLevel::Client},
+      {"2001:2:0:2::1", {}},  // the /56 holds 4
+      {"2001:2:0:3::1", BlockLevel::Prefix},
+      {"2001:2:0:100::1", {}},
+      {"2001:2:0:100::2", {}},  // the /48 holds 6
+      {"2001:2:0:200::1", BlockLevel::Party},
+      {"10.0.1.1", {}},
+      {"10.0.1.2", {}},
+      {"10.0.1.3", {}},
+      {"10.0.1.4", {}},  // 10 in all
+  };
+  uint16_t port = 1000;
+  for (const Row& r : rows) {
+    WaitingConnections::Admission a = admit(r.from, ++port);
+    EXPECT_EQ(a.OverCap, r.overCap) << r.from;
+    EXPECT_EQ(a.Admitted.has_value(), !r.overCap) << r.from;
+  }
+  ASSERT_EQ(w.total(), 10u);
+  // A newcomer: the /48 holds the most, its /56 of 4 more than the other's 2, and in it
+  // 2001:2:0:1::/64 the most; its longest waiting connection gives way.
+  WaitingConnections::Admission a = admit("192.0.2.1", 2000);
+  ASSERT_TRUE(a.Admitted);
+  ASSERT_TRUE(a.GaveWay);
+  EXPECT_EQ(a.GaveWay->first, make_address("2001:2:0:1::1"));
+  EXPECT_EQ(a.GaveWay->second, 1001);
+  EXPECT_EQ(closed, std::vector<std::string>{"2001:2:0:1::1 1001"});
+  EXPECT_EQ(w.count(make_address("2001:2:0:1::9")), 2u);
+  // The /48 still holds the most (5): the next newcomer takes from it again, from its
+  // largest /56 and in it the largest /64.
+  a = admit("10.0.2.1", 2001);
+  ASSERT_TRUE(a.GaveWay);
+  EXPECT_EQ(closed.back(), "2001:2:0:1::2 1002");
+  // Now the /48 and 10.0.1.0/24 hold 4 each: a member of the /48 takes nothing from either.
+  a = admit("2001:2:0:100::3", 2002);
+  EXPECT_FALSE(a.Admitted);
+  EXPECT_FALSE(a.OverCap);
+  EXPECT_EQ(closed.size(), 2u);
+  EXPECT_EQ(w.count(make_address("192.0.2.1")), 1u);
+  EXPECT_EQ(w.total(), 10u);
+  // A place that gave way is no longer held; removing it again changes nothing.
+  w.remove(WaitingConnections::Place{0});
+  EXPECT_EQ(w.total(), 10u);
+}
+
 // A client's replies beyond its places wait in the order they came and start as places
 // free; other clients are not held up by them. Small budgets, one client per row.
 TEST(ReplyBudget, PlacesPerClientAreTakenInOrder) {
@@ -110,8 +193,10 @@ TEST(ReplyBudget, PlacesPerClientAreTakenInOrder) {
   EXPECT_EQ(budget.bytes(), 0u);
 }
 
-// Replies wait for bytes in the order they began to wait, whoever's they are: a large one is
-// not passed over by smaller ones behind it. One larger than the budget goes alone.
+// Replies wait for bytes in the order they began to wait: one as large as the largest holder
+// takes nothing from it, and one that would fit is not let past it. A newcomer that with its
+// reply holds less than the largest holder gets its room from that holder, even from one
+// larger than the whole budget, which went alone.
 TEST(ReplyBudget, BytesAreShared) {
   Metrics metrics;
   ReplyBudget budget(8, 100, metrics);
@@ -121,23 +206,153 @@ TEST(ReplyBudget, BytesAreShared) {
                                                 [&started, n] { started.push_back(n); });
   };
   auto c1 = claim("192.0.2.1", 60, 1);
-  auto c2 = claim("192.0.2.2", 50, 2);
-  auto c3 = claim("192.0.2.3", 10, 3);
+  auto c2 = claim("192.0.2.2", 60, 2);
+  auto c3 = claim("192.0.2.1", 10, 3);
   EXPECT_TRUE(c1->granted());
   EXPECT_FALSE(c2->granted() || c3->granted()) << "the small one waits behind the large one";
-  c1->resize(45);
-  EXPECT_EQ(started, (std::vector<int>{2}));
-  c1.reset();
+  c1->resize(40);
+  // c2 goes first; then c3's client, with it 50, holds less than c2's 60: c2 gives way.
   EXPECT_EQ(started, (std::vector<int>{2, 3}));
+  EXPECT_TRUE(c2->gaveWay());
+  EXPECT_EQ(budget.bytes(), 50u);
+  c1.reset();
   c2.reset();
   c3.reset();
+  EXPECT_EQ(budget.bytes(), 0u);
 
   auto huge = claim("192.0.2.1", 500, 4);
   EXPECT_TRUE(huge->granted());
   auto next = claim("192.0.2.2", 1, 5);
-  EXPECT_FALSE(next->granted());
-  huge.reset();
   EXPECT_TRUE(next->granted());
+  EXPECT_TRUE(huge->gaveWay());
+  EXPECT_EQ(budget.bytes(), 1u);
+}
+
+// Exports of one session share its record chunks: the budget counts them once, for as long
+// as any of the exports runs, and the largest snapshot's (every other is a prefix of it).
+TEST(ReplyBudget, ASessionsRecordsCountOnce) {
+  Metrics metrics;
+  ReplyBudget budget(8, 1000, metrics);
+  const auto a = make_address("192.0.2.1");
+  auto claim = [&](uint32_t session, uint64_t records) {
+    return std::make_unique<ReplyBudget::Claim>(budget, a, ReplyBudget::Cost{10, session, records},
+                                                nullptr);
+  };
+  std::vector<std::unique_ptr<ReplyBudget::Claim>> same;
+  for (int i = 0; i < 5; ++i) same.push_back(claim(7, 300));
+  for (const auto& c : same) EXPECT_TRUE(c->granted());
+  EXPECT_EQ(budget.bytes(), 5 * 10 + 300u);
+  EXPECT_EQ(metrics.ReplyBytes.get(), 350);
+  // The session grew before the next snapshot; an older claim learns its own size.
+  auto grown = claim(7, 400);
+  EXPECT_EQ(budget.bytes(), 6 * 10 + 400u);
+  same[0]->resize(20, 300);
+  EXPECT_EQ(budget.bytes(), 7 * 10 + 400u);
+  auto other = claim(8, 500);
+  EXPECT_TRUE(other->granted());
+  EXPECT_EQ(budget.bytes(), 7 * 10 + 400u + 10 + 500u);
+  grown.reset();
+  EXPECT_EQ(budget.bytes(), 6 * 10 + 400u + 10 + 500u) << "kept while another export runs";
+  same.clear();
+  EXPECT_EQ(budget.bytes(), 10 + 500u);
+  other.reset();
+  EXPECT_EQ(budget.bytes(), 0u);
+  // Records of no session are the reply's own, and go with it.
+  auto alone = std::make_unique<ReplyBudget::Claim>(
+      budget, a, ReplyBudget::Cost{10, std::nullopt, 300}, nullptr);
+  EXPECT_EQ(budget.bytes(), 310u);
+  alone->resize(20, 400);
+  EXPECT_EQ(budget.bytes(), 420u);
+  alone.reset();
+  EXPECT_EQ(budget.bytes(), 0u);
+  EXPECT_EQ(metrics.ReplyBytes.get(), 0);
+  EXPECT_EQ(metrics.RepliesInProgress.get(), 0);
+}
+
+// The shares per client, prefix and party, and who gives way when the whole is full: a crowd
+// from one /48 and from IPv4 /24s against newcomers. Caps: places 2 per client, 3 per prefix,
+// 4 per party, 8 in all; bytes 100 per client, 150 per prefix, 200 per party, 400 in all.
+TEST(ReplyBudget, SharesPerBlockAndTheLargestGivesWay) {
+  Metrics metrics;
+  ReplyBudget budget(ShareCaps{{2, 3, 4}, 8}, ShareCaps{{100, 150, 200}, 400}, metrics);
+  std::vector<std::string> gaveWay;
+  std::vector<std::unique_ptr<ReplyBudget::Claim>> held;
+  auto claim = [&](const std::string& from, uint64_t bytes) {
+    auto c = std::make_unique<ReplyBudget::Claim>(budget, make_address(from), bytes, nullptr);
+    c->onGiveWay([&gaveWay, from] { gaveWay.push_back(from); });
+    return c;
+  };
+  // Per block: a client's third place, a prefix's fourth, a party's fifth wait.
+  struct Row {
+    const char* from;
+    uint64_t bytes;
+    bool granted;
+  } rows[] = {
+      {"2001:2:0:1::1", 50, true},   {"2001:2:0:1::2", 50, true},
+      {"2001:2:0:1::3", 50, false},   // the client's places
+      {"2001:2:0:2::1", 50, true},    // its /56 holds 3 places and 150 bytes now
+      {"2001:2:0:3::1", 10, false},   // the prefix's places
+      {"2001:2:0:100::1", 40, true},  // another /56 of the /48: 190 bytes, 4 places
+      {"2001:2:0:200::1", 1, false},  // the party's places
+      {"192.0.2.1", 100, true},      {"192.0.2.2", 50, true},
+      {"192.0.2.3", 1, false},  // the /24's bytes
+  };
+  for (const Row& r : rows) {
+    held.push_back(claim(r.from, r.bytes));
+    EXPECT_EQ(held.back()->granted(), r.granted) << r.from;
+  }
+  EXPECT_EQ(budget.inProgress(), 6u);
+  EXPECT_EQ(budget.bytes(), 340u);
+  // 340 + 90 > 400 in all, and the newcomer, with 90, holds less than the /48's 190: the
+  // largest client of its largest /56 gives way its longest running reply, and no other.
+  held.push_back(claim("198.51.100.1", 90));
+  EXPECT_TRUE(held.back()->granted());
+  EXPECT_EQ(gaveWay, std::vector<std::string>{"2001:2:0:1::1"});
+  EXPECT_TRUE(held[0]->gaveWay());
+  EXPECT_EQ(budget.bytes(), 380u);
+  // One alone in its blocks may take a reply larger than their shares, but one that would
+  // then hold as much as the largest holder (the /24's 150) takes nothing: it waits.
+  held.push_back(claim("203.0.113.1", 150));
+  EXPECT_FALSE(held.back()->granted());
+  EXPECT_EQ(gaveWay.size(), 1u);
+  held.clear();
+  EXPECT_EQ(budget.inProgress(), 0u);
+  EXPECT_EQ(budget.bytes(), 0u);
+  EXPECT_EQ(metrics.RepliesWaiting.get(), 0);
+}
+
+// When every place in all is taken, a client holding fewer places than the largest holder
+// takes one from it; among equal holders, the one holding longest gives way.
+TEST(ReplyBudget, PlacesInAllGoToWhoHoldsFewer) {
+  Metrics metrics;
+  ReplyBudget budget(ShareCaps{{3, 3, 3}, 4}, ShareCaps{{1000, 1000, 1000}, 1000}, metrics);
+  int gave = 0;
+  std::vector<std::unique_ptr<ReplyBudget::Claim>> held;
+  auto claim = [&](const char* from) {
+    held.push_back(std::make_unique<ReplyBudget::Claim>(budget, make_address(from), 1, nullptr));
+    held.back()->onGiveWay([&gave] { ++gave; });
+    return held.back()->granted();
+  };
+  for (const char* from : {"10.0.1.1", "10.0.1.1", "10.0.1.1", "10.0.2.1"})
+    EXPECT_TRUE(claim(from));
+  EXPECT_TRUE(claim("10.0.2.1")) << "1 place is fewer than 3";
+  EXPECT_EQ(gave, 1);
+  EXPECT_TRUE(held[0]->gaveWay());
+  EXPECT_FALSE(claim("10.0.2.1")) << "2 places are not fewer than 2";
+  EXPECT_EQ(gave, 1);
+  EXPECT_TRUE(claim("10.0.3.1"));
+  EXPECT_EQ(gave, 2);
+  EXPECT_TRUE(held[1]->gaveWay()) << "10.0.1.1 has held its places longest";
+  EXPECT_EQ(budget.inProgress(), 4u);
+}
+
+// A reply's lifetime: its size at the lowest mean rate, never below the floor.
+TEST(ReplyLifetime, FollowsTheSizeAboveTheFloor) {
+  using namespace std::chrono;
+  EXPECT_EQ(replyLifetime(1000, 1'000'000, 30s), 30s);
+  EXPECT_EQ(replyLifetime(30'000'000, 1'000'000, 30s), 30s);
+  EXPECT_EQ(replyLifetime(120'000'000, 1'000'000, 30s), 120s);
+  EXPECT_EQ(replyLifetime(1'000'000, 0, 30s), steady_clock::duration::max());
 }
 
 // A reply must have delivered the minimum within each window; how it spread the bytes
@@ -508,6 +723,60 @@ TEST_F(ControlConnectionsTest, AReplyThatDeliversTooLittleIsAbandoned) {
   }
   EXPECT_EQ(metrics().RepliesInProgress.get(), 0);
   EXPECT_EQ(metrics().ReplyBytes.get(), 0);
+}
+
+// A reply that keeps the progress rule but would take longer than its lifetime is reset
+// and counted as such.
+TEST_F(ControlConnectionsTest, AReplyOutlivingItsLifetimeIsReset) {
+  start({.ReplyProgressWindow = 2s, .MinReplyRate = 1'000'000'000'000, .MinReplyLifetime = 500ms});
+  const uint32_t large = sessionWithRecords(parts.registry, 200000);
+  const uint64_t deadlineBefore = metrics().ControlClosedDeadline.get();
+  auto reader = exportNeverRead(clientIo_, "127.0.0.1", port_, large);
+  bool reset = false;
+  size_t got = 0;
+  const auto start = Clock::now();
+  // 4 KB every 20 ms: far above the progress rule, far below the whole document in 500 ms.
+  for (auto until = start + 20s; !reset && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    char buf[4096];
+    ssize_t n = ::recv(reader->native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got += static_cast<size_t>(n);
+    reset = n == 0 || (n < 0 && errno != EAGAIN);
+  }
+  EXPECT_TRUE(reset) << "the reply outlived its lifetime after " << got << " bytes";
+  EXPECT_EQ(metrics().ControlClosedLifetime.get(), 1u);
+  EXPECT_EQ(metrics().ControlClosedDeadline.get(), deadlineBefore);
+}
+
+// When the reply budget in all is full, a client of another /24 holding nothing gets its
+// export answered at once: the unread export that holds the most is reset for it.
+TEST_F(ControlConnectionsTest, AnExportTakesItsRoomFromTheLargestHolder) {
+  start({.MaxReplyBytesPerClient = 5'800'000, .MaxReplyBytes = 5'800'000});
+  const uint32_t large = sessionWithRecords(parts.registry, 200000);
+  const uint32_t victims = sessionWithRecords(parts.registry, 3, "127.0.1.1");
+  PacketSnapshot records;
+  ASSERT_TRUE(parts.registry.copyPackets(victims, make_address("127.0.1.1"), records));
+  const std::string victimReply = le({61, 200}) + exportDocument(records);
+
+  auto held = exportNeverRead(clientIo_, "127.0.0.1", port_, large);
+  for (auto until = Clock::now() + 10s; metrics().RepliesInProgress.get() < 1;) {
+    ASSERT_LT(Clock::now(), until);
+    std::this_thread::sleep_for(5ms);
+  }
+  // The crowd's second export of the same session adds only its piece, and fits.
+  auto second = exportNeverRead(clientIo_, "127.0.0.1", port_, large);
+  for (auto until = Clock::now() + 10s; metrics().RepliesInProgress.get() < 2;) {
+    ASSERT_LT(Clock::now(), until);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LT(metrics().ReplyBytes.get(), 5'800'000);
+  auto victim = connectFrom(clientIo_, "127.0.1.1", port_);
+  sendAll(*victim, le({60, victims}));
+  auto [reply, ended] = readToEnd(*victim, 10s);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(reply == victimReply);
+  EXPECT_TRUE(waitReset(*held, 10s)) << "the longest running export did not give way";
+  EXPECT_EQ(metrics().ControlClosedShare.get(), 1u);
 }
 
 // One address may hold only so many connections that have not yet sent their request; the

@@ -206,7 +206,8 @@ class BudgetTest : public ::testing::Test {
 };
 
 // One client is an IPv4 address in either form, or an IPv6 /64: its sessions add up under
-// its cap, and every client's under the cap in all. A refusal takes no ID.
+// its cap, and every client's under the cap in all (the clients of other /24s than
+// 192.0.2.1's, which is at its prefix cap too). A refusal takes no ID.
 TEST_F(BudgetTest, SessionsAreCappedPerClientAndInAll) {
   struct Step {
     const char* owner;
@@ -219,7 +220,7 @@ TEST_F(BudgetTest, SessionsAreCappedPerClientAndInAll) {
       {"2001:db8:1:2::1", ""},
       {"2001:db8:1:2:ffff::9", ""},
       {"2001:db8:1:3::1", "over the cap of 5 sessions in all"},
-      {"192.0.2.2", "over the cap of 5 sessions in all"},
+      {"198.51.100.2", "over the cap of 5 sessions in all"},
   };
   uint32_t nextId = 0;
   for (const Step& s : steps) {
@@ -245,16 +246,18 @@ TEST_F(BudgetTest, SessionsAreCappedPerClientAndInAll) {
 // A session that a wrapped counter replaces leaves its owner's count and the count in all
 // before the caps are checked: the caps count live sessions.
 TEST_F(BudgetTest, AReplacementAfterAWrapMovesTheCounts) {
-  for (const char* owner : {"192.0.2.1", "192.0.2.1", "192.0.2.1", "192.0.2.2", "192.0.2.2"}) {
+  for (const char* owner :
+       {"192.0.2.1", "192.0.2.1", "192.0.2.1", "198.51.100.2", "198.51.100.2"}) {
     ASSERT_TRUE(open(owner));
   }
   registry.setNextId(0);
-  // 192.0.2.1 and the server are at their caps, but session 0 is 192.0.2.1's own.
+  // 192.0.2.1 (and its /24) and the server are at their caps, but session 0 is 192.0.2.1's
+  // own.
   EXPECT_EQ(*open("192.0.2.1"), 0u);
-  EXPECT_EQ(*open("192.0.2.2"), 1u);
+  EXPECT_EQ(*open("198.51.100.2"), 1u);
   EXPECT_EQ(clientSessions("192.0.2.1"), 2u);
-  EXPECT_EQ(clientSessions("192.0.2.2"), 3u);
-  EXPECT_EQ(open("192.0.2.2").error(), "over the cap of 3 sessions per client");
+  EXPECT_EQ(clientSessions("198.51.100.2"), 3u);
+  EXPECT_EQ(open("198.51.100.2").error(), "over the cap of 3 sessions per client");
   EXPECT_EQ(registryCountsOf(registry).Sessions, 5u);
   EXPECT_TRUE(registry.lookupSession(2).second) << "a refusal replaces nothing";
 }
@@ -283,6 +286,63 @@ TEST_F(BudgetTest, RecordsBeyondTheBudgetAreDropped) {
   EXPECT_TRUE(registry.appendPacket(b, owner, Packet{65, 8, 65}));
   EXPECT_EQ(*registry.recordBytes(b, owner), (64 + 128) * sizeof(Packet));
   EXPECT_FALSE(registry.recordBytes(b, asio::ip::make_address("192.0.2.2")));
+}
+
+// The shares of prefixes and parties, and the room kept for clients holding few sessions:
+// a crowd of clients of one /48 and of one /24 against newcomers from elsewhere. Caps: 100
+// per client, 500 in all, so 100 per prefix (100 > 500/8) and 125 per party; the last 50
+// for clients holding fewer than 3.
+TEST(SessionShares, PrefixesPartiesAndTheRoomKeptForFew) {
+  CapturedLog log;
+  Metrics metrics;
+  SessionRegistry registry(metrics, log, {100, 500, 1 << 20, 50, 3});
+  auto open = [&](const std::string& owner, int n) {
+    std::string refusal;
+    for (int i = 0; i < n; ++i) {
+      Result<uint32_t> r =
+          registry.createSession(MessageType::Upload, 0, 0, 0, asio::ip::make_address(owner), 0);
+      if (!r) return r.error();
+    }
+    return refusal;
+  };
+  struct Step {
+    std::string owner;
+    int sessions;
+    std::string refusal;  // of the last one, "" when all were admitted
+  } steps[] = {
+      {"2001:2:0:1::1", 60, ""},
+      {"2001:2:0:2::1", 40, ""},
+      {"2001:2:0:3::1", 1, "over the cap of 100 sessions per prefix"},
+      {"2001:2:0:100::1", 25, ""},
+      {"2001:2:0:200::1", 1, "over the cap of 125 sessions per party"},
+      {"10.1.0.1", 100, ""},
+      {"10.1.0.2", 1, "over the cap of 100 sessions per prefix"},
+      // Clients of other /24s fill all but the last 50 (450 live)...
+      {"10.2.0.1", 100, ""},
+      {"10.3.0.1", 100, ""},
+      {"10.4.0.1", 25, ""},
+      {"10.4.0.1", 1, "over the cap of 450 sessions in all for clients holding 3 or more"},
+      // ... which newcomers holding fewer than 3 take, up to the cap in all.
+      {"10.5.0.1", 3, ""},
+      {"10.5.0.1", 1, "over the cap of 450 sessions in all for clients holding 3 or more"},
+      {"2001:2:1::1", 2, ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.owner);
+    EXPECT_EQ(open(s.owner, s.sessions), s.refusal);
+  }
+  for (int i = 0; i < 15; ++i) {
+    EXPECT_EQ(open("10.6." + std::to_string(i) + ".1", 3), "");
+  }
+  EXPECT_EQ(registry.registryCounts().Sessions, 500u);
+  EXPECT_EQ(open("10.7.0.1", 1), "over the cap of 500 sessions in all");
+  EXPECT_EQ(metrics.SessionsRefusedPrefixCap.get(), 2u);
+  EXPECT_EQ(metrics.SessionsRefusedPartyCap.get(), 1u);
+  EXPECT_EQ(metrics.SessionsRefusedReserve.get(), 2u);
+  EXPECT_EQ(metrics.SessionsRefusedAllCap.get(), 1u);
+  // A purge gives every share back.
+  registry.purgeExpired(2 * SESSION_LIFETIME_NS);
+  EXPECT_EQ(open("2001:2:0:3::1", 100), "");
 }
 
 }  // namespace

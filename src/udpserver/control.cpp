@@ -22,6 +22,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "protocol/clock.hpp"
 #include "protocol/codec.hpp"
@@ -38,19 +39,25 @@ struct ControlState {
   ControlState(const ControlLimits& limits, const ControlContext& context)
       : Limits(limits),
         Context(context),
-        Waiting(limits.MaxWaitingPerClient),
-        Replies(limits.MaxRepliesPerClient, limits.MaxReplyBytes, context.metrics),
+        Waiting(shareCaps(limits.MaxWaitingPerClient,
+                          limits.MaxWaiting != 0 ? limits.MaxWaiting
+                                                 : waitingConnectionsInAll(descriptorLimit()))),
+        Replies(shareCaps(limits.MaxRepliesPerClient, limits.MaxReplies),
+                shareCaps(limits.MaxReplyBytesPerClient, limits.MaxReplyBytes), context.metrics),
         ReadFailureLines(limits.LogLinesPerSecond),
         CapLines(limits.LogLinesPerSecond),
+        ShareLines(limits.LogLinesPerSecond),
         AcceptFailureLines(limits.LogLinesPerSecond) {}
   ControlLimits Limits;
   ControlContext Context;
   WaitingConnections Waiting;
   ReplyBudget Replies;
-  // Lines that clients cause: requests that fail or time out, connections over the cap;
-  // and accept failures, which a flood of connections can cause.
+  // Lines that clients cause: requests that fail or time out, connections over a cap or
+  // closed to give their place to a newcomer; and accept failures, which a flood of
+  // connections can cause.
   LineBudget ReadFailureLines;
   LineBudget CapLines;
+  LineBudget ShareLines;
   LineBudget AcceptFailureLines;
   // Connections ended since free memory was last given back to the system.
   uint64_t EndedSinceRelease = 0;
@@ -69,6 +76,8 @@ constexpr int STALL_CHECKS = 4;
 // twice as many as are open, before free memory is given back to the system: a few times a
 // second at most during a flood of connections, and once after it.
 constexpr uint64_t RELEASE_AFTER_CONNECTIONS = 256;
+// The reactor's socket records made ahead at a time (see reserveSocketRecords): some 50 KiB.
+constexpr size_t SOCKET_RECORD_CHUNK = 256;
 // Pause before accepting again after an accept failed for want of resources.
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
 
@@ -112,18 +121,38 @@ void logBounded(Log& log, LineBudget& budget, const Ts&... operands) {
 // Starts the connection's task. A task that cannot be started (no memory for it) costs
 // only its connection, which is closed; its hold is let go with it.
 void startConnection(const asio::any_io_executor& executor, tcp::socket conn,
-                     const tcp::endpoint& peer, std::shared_ptr<ControlState> state) {
+                     const tcp::endpoint& peer, std::shared_ptr<ControlState> state,
+                     WaitingConnections::Place place) {
   Log& log = state->Context.log;
   try {
-    asio::co_spawn(
-        executor,
-        handleTCPRequest(std::move(conn), peer, ConnectionHold(std::move(state), peer.address())),
-        [&log](std::exception_ptr e) { logEscapedException(log, e); });
+    asio::co_spawn(executor,
+                   handleTCPRequest(std::move(conn), peer, ConnectionHold(std::move(state), place)),
+                   [&log](std::exception_ptr e) { logEscapedException(log, e); });
   } catch (...) {
     logEscapedException(log, std::current_exception());
     std::error_code ignored;
     conn.close(ignored);
   }
+}
+
+// The reactor makes a record for each socket it watches and keeps it for reuse once the
+// socket closes. Made one by one as connections come, each sits among its connection's
+// memory and keeps that page resident after the connection has gone: a page per connection
+// after a flood. So they are made ahead, a chunk side by side, by opening sockets and closing
+// them again, and the connections reuse them. `made` counts those made so far; `needed` is
+// how many may be in use at once.
+void reserveSocketRecords(const asio::any_io_executor& executor, size_t& made, size_t needed) {
+  if (needed <= made) return;
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(SOCKET_RECORD_CHUNK);
+  std::error_code ec;
+  while (sockets.size() < SOCKET_RECORD_CHUNK) {
+    tcp::socket s(executor);
+    // Without a descriptor to spare, the records are made as connections come.
+    if (s.open(tcp::v4(), ec); ec) break;
+    sockets.push_back(std::move(s));
+  }
+  made += sockets.size();
 }
 
 // Sets what every accepted connection has. Failures mean the peer is already gone; its task
@@ -136,6 +165,46 @@ void setConnectionOptions(tcp::socket& conn) {
   setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_SECONDS);
   setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_SECONDS);
   setIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(CONTROL_USER_TIMEOUT.count()));
+}
+
+// Admits an accepted connection to a place among the waiting connections and starts its
+// task, or closes it with a line.
+void admitConnection(const asio::any_io_executor& executor, tcp::socket conn,
+                     const tcp::endpoint& peer, const std::shared_ptr<ControlState>& state) {
+  Metrics& metrics = state->Context.metrics;
+  Log& log = state->Context.log;
+  const ControlLimits& limits = state->Limits;
+  std::error_code ec;
+  WaitingConnections& waiting = state->Waiting;
+  WaitingConnections::Admission admission = waiting.admit(peer.address(), peer.port());
+  if (!admission.Admitted) {
+    metrics.ControlClosedCap.add();
+    if (admission.OverCap == BlockLevel::Client) {
+      logBounded(log, state->CapLines, "Closed connection from", addressText(peer), "with",
+                 limits.MaxWaitingPerClient, "connections from its address waiting for a request");
+    } else if (admission.OverCap) {
+      logBounded(log, state->CapLines, "Closed connection from", addressText(peer), "with",
+                 waiting.caps().PerBlock[static_cast<size_t>(*admission.OverCap)],
+                 "connections from its network waiting for a request");
+    } else {
+      logBounded(log, state->CapLines, "Closed connection from", addressText(peer) + ": all",
+                 waiting.caps().InAll,
+                 "places for waiting connections are taken, none by a network holding more");
+    }
+    conn.close(ec);
+    return;
+  }
+  if (admission.GaveWay) {
+    metrics.ControlClosedShare.add();
+    logBounded(log, state->ShareLines, "Closed connection from",
+               addressText(admission.GaveWay->first, admission.GaveWay->second) +
+                   " waiting for a request: all",
+               waiting.caps().InAll,
+               "places are taken and its network holds the most; its place goes to",
+               addressText(peer));
+  }
+  setConnectionOptions(conn);
+  startConnection(executor, std::move(conn), peer, state, *admission.Admitted);
 }
 
 struct ReadResult {
@@ -156,7 +225,24 @@ asio::awaitable<ReadResult> readBefore(tcp::socket& conn, asio::mutable_buffer b
   co_return ReadResult{bytes, readError, false};
 }
 
-enum class WriteOutcome { Written, Failed, Stalled };
+// Closes the connection with a reset, which drops what the kernel still holds for it.
+void resetConnection(tcp::socket& conn) {
+  std::error_code ignored;
+  conn.set_option(asio::socket_base::linger(true, 0), ignored);
+  conn.close(ignored);
+}
+
+// Returns what cancels the connection's read, write or wait in progress.
+std::function<void()> canceller(tcp::socket& conn, asio::steady_timer& timer) {
+  return [&conn, &timer] {
+    std::error_code ignored;
+    conn.cancel(ignored);
+    timer.cancel();
+  };
+}
+
+// How writing a reply ended; GaveWay: its place went to a newcomer.
+enum class WriteOutcome { Written, Failed, Stalled, Expired, GaveWay };
 
 // Returns the bytes the socket holds that its peer has not yet acknowledged, or -1.
 int unacknowledgedBytes(tcp::socket& conn) {
@@ -169,12 +255,15 @@ int unacknowledgedBytes(tcp::socket& conn) {
 // (Stalled too), looked at every `check`. Progress is judged by what the peer
 // acknowledges, not by room in the send buffer, since a large buffer frees room only in
 // large steps and a slow reader that keeps reading is no stalled one. written counts the
-// bytes the socket took.
+// bytes the socket took. A reply still being written at endBy has outlived its lifetime
+// (Expired).
 asio::awaitable<WriteOutcome> writeAll(tcp::socket& conn, asio::const_buffer data,
                                        asio::steady_timer& timer,
                                        std::chrono::steady_clock::duration stall,
                                        ReplyProgress& progress,
-                                       std::chrono::steady_clock::duration check, size_t& written) {
+                                       std::chrono::steady_clock::duration check,
+                                       std::chrono::steady_clock::time_point endBy,
+                                       size_t& written) {
   auto lastProgress = std::chrono::steady_clock::now();
   int unacknowledged = unacknowledgedBytes(conn);
   while (data.size() > 0) {
@@ -189,6 +278,7 @@ asio::awaitable<WriteOutcome> writeAll(tcp::socket& conn, asio::const_buffer dat
     unacknowledged = nowUnacknowledged;
     written += bytes;
     data += bytes;
+    if (now >= endBy && data.size() > 0) co_return WriteOutcome::Expired;
     if (order[0] == 1 && !timerError) {
       if (now - lastProgress >= stall) co_return WriteOutcome::Stalled;
       // What the peer has acknowledged of this reply so far.
@@ -203,13 +293,13 @@ asio::awaitable<WriteOutcome> writeAll(tcp::socket& conn, asio::const_buffer dat
 
 }  // namespace
 
-ConnectionHold::ConnectionHold(std::shared_ptr<ControlState> state, const asio::ip::address& from)
-    : state_(std::move(state)), from_(from) {
+ConnectionHold::ConnectionHold(std::shared_ptr<ControlState> state, WaitingConnections::Place place)
+    : state_(std::move(state)), place_(place) {
   state_->Context.metrics.ControlOpen.add();
 }
 
 ConnectionHold::ConnectionHold(ConnectionHold&& other) noexcept
-    : state_(std::move(other.state_)), from_(other.from_), waiting_(other.waiting_) {
+    : state_(std::move(other.state_)), place_(other.place_), waiting_(other.waiting_) {
   other.waiting_ = false;
 }
 
@@ -228,7 +318,13 @@ ConnectionHold::~ConnectionHold() {
 void ConnectionHold::requestDelivered() {
   if (!waiting_) return;
   waiting_ = false;
-  state_->Waiting.remove(from_);
+  state_->Waiting.remove(place_);
+}
+
+bool ConnectionHold::gaveWay() const { return waiting_ && !state_->Waiting.holds(place_); }
+
+void ConnectionHold::onGiveWay(std::function<void()> close) {
+  if (waiting_) state_->Waiting.setGiveWay(place_, std::move(close));
 }
 
 asio::awaitable<void> tcpServer(std::string hostPort, ControlContext context,
@@ -249,7 +345,12 @@ asio::awaitable<Error> acceptConnections(tcp::acceptor acceptor, ControlLimits l
   Metrics& metrics = context.metrics;
   Log& log = context.log;
   asio::steady_timer pause(executor);
+  size_t socketRecords = 0;
   for (;;) {
+    // Room for the connections open, the next one and the scrape connections.
+    reserveSocketRecords(executor, socketRecords,
+                         static_cast<size_t>(std::max<int64_t>(metrics.ControlOpen.get(), 0)) + 1 +
+                             METRICS_MAX_CONNECTIONS);
     tcp::endpoint peer;
     tcp::socket conn(executor);
     std::error_code ec;
@@ -271,29 +372,34 @@ asio::awaitable<Error> acceptConnections(tcp::acceptor acceptor, ControlLimits l
       continue;
     }
     metrics.ControlAccepted.add();
-    if (!state->Waiting.tryAdd(peer.address())) {
-      metrics.ControlClosedCap.add();
-      logBounded(log, state->CapLines, "Closed connection from", addressText(peer), "with",
-                 limits.MaxWaitingPerClient, "connections from its address waiting for a request");
-      conn.close(ec);
-      continue;
-    }
-    setConnectionOptions(conn);
-    startConnection(executor, std::move(conn), peer, state);
+    admitConnection(executor, std::move(conn), peer, state);
   }
 }
 
+// GCC 12 takes Asio's coroutine frame, allocated by aligned_alloc and freed by free behind
+// Asio's operator delete, for a mismatched pair once it inlines the allocation into this
+// function: a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, ConnectionHold hold) {
   ControlState& state = hold.state();
   Metrics& metrics = state.Context.metrics;
   Log& log = state.Context.log;
   // One deadline for the whole request, type code and fields.
   asio::steady_timer timer(conn.get_executor(), state.Limits.RequestDeadline);
-  std::array<char, 4> typeBytes;
-  ReadResult typeRead = co_await readBefore(conn, asio::buffer(typeBytes), timer);
   std::error_code ec;
-  if (typeRead.TimedOut || typeRead.Error) {
-    if (typeRead.TimedOut) {
+  // A connection that gives its place to a newcomer is reset (its line and count were
+  // written when it gave way): what it waits for is cancelled, and it ends below.
+  hold.onGiveWay(canceller(conn, timer));
+  std::array<char, 4> typeBytes;
+  ReadResult typeRead;
+  if (!hold.gaveWay()) typeRead = co_await readBefore(conn, asio::buffer(typeBytes), timer);
+  if (hold.gaveWay() || typeRead.TimedOut || typeRead.Error) {
+    if (hold.gaveWay()) {
+      resetConnection(conn);
+    } else if (typeRead.TimedOut) {
       metrics.ControlClosedDeadline.add();
       logBounded(log, state.ReadFailureLines, "Error: ", REQUEST_DEADLINE_TEXT);
     } else {
@@ -312,7 +418,11 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
   size_t length = 0;
   if (size_t want = requestBodyLength(type); want > 0) {
     ReadResult bodyRead = co_await readBefore(conn, asio::buffer(body.data(), want), timer);
-    if (bodyRead.TimedOut) {
+    if (hold.gaveWay() || bodyRead.TimedOut) {
+      if (hold.gaveWay()) {
+        resetConnection(conn);
+        co_return;
+      }
       metrics.ControlClosedDeadline.add();
       logBounded(log, state.ReadFailureLines, "Error: ", REQUEST_DEADLINE_TEXT);
       conn.close(ec);
@@ -332,11 +442,19 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
       // As answerRequest reads it: an ID cut short counts as 0.
       const uint32_t id = length == 4 ? getU32(body.data()) : 0;
       if (std::optional<uint64_t> pinned = state.Context.registry.recordBytes(id, peer.address())) {
-        claim.emplace(state.Replies, peer.address(), *pinned + exportPieceBytes(SIZE_MAX),
+        claim.emplace(state.Replies, peer.address(),
+                      ReplyBudget::Cost{exportPieceBytes(SIZE_MAX), id, *pinned},
                       [&timer] { timer.cancel(); });
+        claim->onGiveWay(canceller(conn, timer));
         if (!claim->granted()) {
           co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          if (!claim->granted()) {
+          if (hold.gaveWay() || !claim->granted()) {
+            // Granted, it may have given its place up again before this task came round.
+            if (hold.gaveWay() || claim->gaveWay()) {
+              if (claim->gaveWay()) metrics.ControlClosedShare.add();
+              resetConnection(conn);
+              co_return;
+            }
             metrics.ControlClosedDeadline.add();
             logBounded(log, state.ReadFailureLines, "Error: ", REQUEST_DEADLINE_TEXT);
             conn.close(ec);
@@ -350,8 +468,9 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
     ControlReply reply =
         answerRequest(type, std::string_view(body.data(), length), peer, state.Context);
     size_t written = 0;
-    ReplyProgress progress(limits.ReplyProgressWindow, limits.MinReplyProgressBytes,
-                           std::chrono::steady_clock::now());
+    const auto start = std::chrono::steady_clock::now();
+    ReplyProgress progress(limits.ReplyProgressWindow, limits.MinReplyProgressBytes, start);
+    auto endBy = std::chrono::steady_clock::time_point::max();
     const auto check =
         std::min(limits.ReplyStallDeadline, limits.ReplyProgressWindow) / STALL_CHECKS;
     if (reply.Records) {
@@ -359,7 +478,13 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
       const PacketSnapshot& records = *reply.Records;
       // The piece is reserved whole, so that what the reply holds is known while it runs.
       const size_t pieceBytes = reply.Header.size() + exportPieceBytes(records.size());
-      if (claim) claim->resize(records.pinnedBytes() + pieceBytes);
+      if (claim) claim->resize(pieceBytes, records.pinnedBytes());
+      // Its lifetime follows from the longest document these records make.
+      const uint64_t pieces = (records.size() + EXPORT_PIECE_RECORDS - 1) / EXPORT_PIECE_RECORDS;
+      endBy =
+          start + replyLifetime(reply.Header.size() + std::max<uint64_t>(pieces, 1) *
+                                                          exportPieceBytes(EXPORT_PIECE_RECORDS),
+                                limits.MinReplyRate, limits.MinReplyLifetime);
       // The header leaves with the first piece, so a small document is still one write.
       size_t headerBytes = reply.Header.size();
       std::string piece = std::move(reply.Header);
@@ -369,26 +494,30 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
         appendExportRecords(records, first, last, piece);
         // A peer that went away makes this fail, which ends the document.
         outcome = co_await writeAll(conn, asio::buffer(piece), timer, limits.ReplyStallDeadline,
-                                    progress, check, written);
+                                    progress, check, endBy, written);
         if (last == records.size()) break;
         piece.clear();
         first = last;
       }
       metrics.ExportBytes.add(written > headerBytes ? written - headerBytes : 0);
+      if (claim && claim->gaveWay()) outcome = WriteOutcome::GaveWay;
     } else if (!reply.Header.empty()) {
       std::string whole = std::move(reply.Header) + reply.Body;
       // A peer that went away makes this fail, which changes nothing that follows.
       outcome = co_await writeAll(conn, asio::buffer(whole), timer, limits.ReplyStallDeadline,
-                                  progress, check, written);
+                                  progress, check, endBy, written);
     }
   }  // The records and the reply's place are let go here, not held through the linger.
 
-  if (outcome == WriteOutcome::Stalled) {
-    // A reader that takes nothing is not waited for: a reset drops what the kernel still
-    // holds for it, too.
-    metrics.ControlClosedDeadline.add();
-    conn.set_option(asio::socket_base::linger(true, 0), ec);
-    conn.close(ec);
+  if (outcome == WriteOutcome::Stalled || outcome == WriteOutcome::Expired ||
+      outcome == WriteOutcome::GaveWay) {
+    // A reader that takes nothing, or too little for the reply's lifetime, is not waited
+    // for: a reset drops what the kernel still holds for it, too.
+    (outcome == WriteOutcome::Stalled   ? metrics.ControlClosedDeadline
+     : outcome == WriteOutcome::Expired ? metrics.ControlClosedLifetime
+                                        : metrics.ControlClosedShare)
+        .add();
+    resetConnection(conn);
     co_return;
   }
   conn.shutdown(tcp::socket::shutdown_send, ec);
@@ -404,3 +533,6 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
   timer.expires_after(LINGER);
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

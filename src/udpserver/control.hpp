@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,22 +20,28 @@
 struct ControlState;
 
 // One accepted connection's place in the control state: counted open for its life, and
-// among those waiting for their request from its address until requestDelivered.
+// among those waiting for their request until requestDelivered or until it gives its place
+// to a newcomer.
 class ConnectionHold {
  public:
-  // For a connection from `from` that state's waiting counts have just admitted.
-  ConnectionHold(std::shared_ptr<ControlState> state, const asio::ip::address& from);
+  // For a connection that state's waiting counts have just admitted to place.
+  ConnectionHold(std::shared_ptr<ControlState> state, WaitingConnections::Place place);
   ConnectionHold(ConnectionHold&& other) noexcept;
   ConnectionHold& operator=(ConnectionHold&&) = delete;
   ~ConnectionHold();
 
   // The request has been read (or will never be): the connection waits no more.
   void requestDelivered();
+  // Whether it gave its place to a newcomer while waiting: the connection must close.
+  bool gaveWay() const;
+  // Sets what stops the connection's waiting should it give its place; not called once
+  // the request is delivered.
+  void onGiveWay(std::function<void()> close);
   ControlState& state() const { return *state_; }
 
  private:
   std::shared_ptr<ControlState> state_;
-  asio::ip::address from_;
+  WaitingConnections::Place place_;
   bool waiting_ = true;
 };
 

@@ -109,8 +109,17 @@ inline constexpr int64_t MIN_STREAM_BEHIND_NS = 200'000'000;
 // Live sessions (opened, not yet purged) of one client. A session lives 10 to 11 s; a
 // client running tests back to back opens a few a second.
 inline constexpr uint32_t MAX_SESSIONS_PER_CLIENT = 1000;
-// Live sessions in the whole server: some 100 clients at their cap.
+// Live sessions in the whole server: some 100 clients at their cap. A prefix or a party holds
+// at most its share of them (shareCaps).
 inline constexpr uint32_t MAX_SESSIONS = 100000;
+// The last tenth of the sessions in all is kept for clients holding fewer than
+// FEW_SESSIONS: a crowd of clients opening sessions as fast as it can fills the rest, yet a
+// newcomer, which needs one session per test, still runs its test. A fair-share rule would
+// end other clients' sessions, which are tests running; a reserve ends none. A crowd of
+// clients each holding FEW_SESSIONS - 1 takes the reserve only with a thousand and more
+// clients (MAX_SESSIONS / 10 / (FEW_SESSIONS - 1)).
+inline constexpr uint32_t SESSIONS_RESERVED_FOR_FEW = MAX_SESSIONS / 10;
+inline constexpr uint32_t FEW_SESSIONS = 10;
 // Bytes of DATA records all sessions hold at most, counted as the chunks allocated for
 // them (a record is 24 bytes): some 44 million records, a 1 Gbit/s upload of 1200-byte
 // datagrams for 6 minutes. DATA beyond it is dropped and counted.
@@ -134,6 +143,17 @@ inline constexpr std::chrono::milliseconds CONTROL_USER_TIMEOUT{30'000};
 // burst of users behind one address, far below the descriptors the server has, so that one
 // client sending nothing cannot take them all. Connections already answered do not count.
 inline constexpr size_t MAX_WAITING_CONNECTIONS_PER_CLIENT = 1000;
+// Waiting connections in all are the process's descriptor limit (RLIMIT_NOFILE, read at
+// start) less this many (or a quarter of a limit below 4096, where a server with few
+// descriptors serves fewer clients at once, not one), kept for the descriptors the server
+// needs besides them: standard streams, the two listeners, the measurement socket and a few
+// files read for metrics (some 10); the replies in progress (MAX_REPLIES) and scrape
+// connections (METRICS_MAX_CONNECTIONS); and the connections answered and lingering for a
+// second before they close, some 870 of them, a thousand answers a second. A prefix or a party holds at
+// most its share of the whole (shareCaps); when all are taken, a newcomer holding fewer than
+// the largest holder takes the place of that holder's longest waiting connection, which is
+// closed. So no crowd of idle connections can keep a new client from being answered.
+inline constexpr uint64_t DESCRIPTOR_RESERVE = 1024;
 
 // ---- Replies ----
 
@@ -141,9 +161,27 @@ inline constexpr size_t MAX_WAITING_CONNECTIONS_PER_CLIENT = 1000;
 // as waiting connections, under the request deadline, until one ends. Small fixed replies
 // (acks, version, "not found") take no place: they are written at once and hold nothing.
 inline constexpr size_t MAX_REPLIES_PER_CLIENT = 8;
+// Replies in progress in all: 16 clients at their cap. Each holds a descriptor and its
+// share of the control thread's encoding.
+inline constexpr size_t MAX_REPLIES = 128;
 // Memory all replies in progress may hold (the record chunks their snapshots pin, and
-// their encoded pieces); a reply that would pass it waits as above.
+// their encoded pieces); a reply that would pass it waits as above. A session's chunks
+// count once however many replies of it run: their snapshots share them.
 inline constexpr uint64_t MAX_REPLY_BYTES = uint64_t{256} << 20;
+// What the replies of one client may hold: an eighth of the whole, the records of some 1.3
+// million datagrams (a 1 Gbit/s upload of 1200-byte datagrams for 13 s). A reply larger
+// than that goes alone among its client's, prefix's and party's. Prefixes and parties hold
+// their shares of the whole, places and bytes (shareCaps). When the whole is full, a
+// newcomer that with its reply still holds less than the largest holder gets its room from
+// that holder: its longest running reply is reset, so no group of slow readers can keep a
+// client's export from being answered.
+inline constexpr uint64_t MAX_REPLY_BYTES_PER_CLIENT = MAX_REPLY_BYTES / 8;
+// A reply must end within the time it takes at MIN_REPLY_RATE bytes a second, or within
+// MIN_REPLY_LIFETIME, whichever is longer, or it is reset: a reader that keeps the
+// progress rule at its minimum would otherwise hold a large export's records for hours.
+// Any path a measurement is worth running on carries 1 MB/s.
+inline constexpr uint64_t MIN_REPLY_RATE = 1'000'000;
+inline constexpr std::chrono::seconds MIN_REPLY_LIFETIME{30};
 // A reply must deliver at least this much in each REPLY_PROGRESS_WINDOW, or it is
 // abandoned: a reader that takes a trickle cannot hold its records for ever.
 inline constexpr uint64_t MIN_REPLY_PROGRESS_BYTES = 64 << 10;
@@ -193,10 +231,13 @@ inline constexpr uint32_t MAX_LOG_LINES_PER_SECOND = 100;
 inline constexpr std::chrono::seconds METRICS_CONNECTION_DEADLINE{5};
 // The longest request head read; a scraper's is some 300 bytes.
 inline constexpr size_t METRICS_MAX_REQUEST_BYTES = 8192;
-// Scrape connections open at once; one more is closed on accept. A Prometheus pair scraping
-// each server needs two.
+// Scrape connections open at once. A Prometheus pair scraping each server needs two. When
+// all are taken, a newcomer whose client, prefix or party holds fewer than the largest
+// holder takes the place of that holder's longest open connection, which is closed; else
+// the newcomer is closed on accept.
 inline constexpr size_t METRICS_MAX_CONNECTIONS = 16;
-// Scrape connections of one client open at once.
+// Scrape connections of one client open at once; a prefix or party holds at most its share
+// of the 16 (shareCaps: no fewer than one client's 4).
 inline constexpr size_t METRICS_MAX_CONNECTIONS_PER_CLIENT = 4;
 // The exposition is built at most once per this interval and served from that copy, so that
 // scrapers cannot make the control thread spend more than that on it.

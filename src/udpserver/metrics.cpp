@@ -111,6 +111,12 @@ std::string metricsText(const Metrics& m, const RegistryCounts& registry,
   e.sample("udpserver_sessions_refused_cap_total", "cap=\"client\"",
            m.SessionsRefusedClientCap.get());
   e.sample("udpserver_sessions_refused_cap_total", "cap=\"all\"", m.SessionsRefusedAllCap.get());
+  e.sample("udpserver_sessions_refused_cap_total", "cap=\"prefix\"",
+           m.SessionsRefusedPrefixCap.get());
+  e.sample("udpserver_sessions_refused_cap_total", "cap=\"party\"",
+           m.SessionsRefusedPartyCap.get());
+  e.sample("udpserver_sessions_refused_cap_total", "cap=\"reserve\"",
+           m.SessionsRefusedReserve.get());
 
   // The measurement socket.
   e.family("udpserver_datagrams_received_total", "counter",
@@ -235,6 +241,10 @@ std::string metricsText(const Metrics& m, const RegistryCounts& registry,
            m.ControlClosedDeadline.get());
   e.sample("udpserver_control_connections_closed_total", "reason=\"cap\"",
            m.ControlClosedCap.get());
+  e.sample("udpserver_control_connections_closed_total", "reason=\"share\"",
+           m.ControlClosedShare.get());
+  e.sample("udpserver_control_connections_closed_total", "reason=\"lifetime\"",
+           m.ControlClosedLifetime.get());
   e.single("udpserver_replies_in_progress", "gauge", "Replies (exports) being sent now.",
            m.RepliesInProgress.get());
   e.single("udpserver_replies_waiting", "gauge",

@@ -62,6 +62,9 @@ struct Metrics {
   Counter SessionsPurged;
   // Requests refused over a cap on live sessions: the client's, or the whole server's.
   Counter SessionsRefusedClientCap, SessionsRefusedAllCap;
+  // Refused over the cap of the client's prefix or party, or because the room left is kept
+  // for clients holding few sessions.
+  Counter SessionsRefusedPrefixCap, SessionsRefusedPartyCap, SessionsRefusedReserve;
 
   // The measurement socket.
   Counter DatagramsData, DatagramsEcho, DatagramsDownloadContinue, DatagramsOther;
@@ -103,6 +106,9 @@ struct Metrics {
   Gauge ControlOpen;
   Counter Exports, ExportBytes;
   Counter ControlClosedDeadline, ControlClosedCap;
+  // Connections closed to give their place to a newcomer whose network held less (waiting
+  // connections, replies); replies reset at the end of their lifetime.
+  Counter ControlClosedShare, ControlClosedLifetime;
   // Replies (exports) in progress, those waiting for a place under the reply budget, and
   // the bytes the replies in progress hold (records they pin, their encoded piece).
   Gauge RepliesInProgress, RepliesWaiting, ReplyBytes;

@@ -76,44 +76,49 @@ std::shared_ptr<const std::string> ExpositionCache::text(Clock::time_point now) 
 
 namespace {
 
-// What the endpoint's connections share: their counts, in all and per client, and the
-// exposition's copy. Used from the control thread only; the connections' tasks keep it
-// alive.
+// What the endpoint's connections share: their counts, in all and per client, prefix and
+// party, and the exposition's copy. Used from the control thread only; the connections'
+// tasks keep it alive.
 struct Endpoint {
   explicit Endpoint(std::function<std::string()> build) : exposition(std::move(build)) {}
-  size_t open = 0;
-  // The same per-client count as the control listener's, with the metrics endpoint's cap.
-  WaitingConnections perClient{METRICS_MAX_CONNECTIONS_PER_CLIENT};
+  // The same counts as the control listener's waiting connections, with the endpoint's caps:
+  // a newcomer holding fewer than the largest holder takes the place of its oldest.
+  WaitingConnections open{shareCaps(METRICS_MAX_CONNECTIONS_PER_CLIENT, METRICS_MAX_CONNECTIONS)};
   ExpositionCache exposition;
 };
 
 // One scrape: reads the request head, answers, and lets the client close first so that
 // the reply is not cut by a reset; the whole exchange within one deadline.
-asio::awaitable<void> serveScrape(tcp::socket conn, asio::ip::address peer,
+asio::awaitable<void> serveScrape(tcp::socket conn, WaitingConnections::Place place,
                                   std::shared_ptr<Endpoint> endpoint) {
   struct Release {
     Endpoint& e;
-    const asio::ip::address& peer;
-    ~Release() {
-      --e.open;
-      e.perClient.remove(peer);
-    }
-  } release{*endpoint, peer};
+    WaitingConnections::Place place;
+    ~Release() { e.open.remove(place); }
+  } release{*endpoint, place};
   asio::steady_timer deadline(conn.get_executor(), METRICS_CONNECTION_DEADLINE);
+  // Giving its place to a newcomer ends the exchange where it stands.
+  endpoint->open.setGiveWay(place, [&conn, &deadline] {
+    std::error_code ignored;
+    conn.cancel(ignored);
+    deadline.cancel();
+  });
+  if (!endpoint->open.holds(place)) co_return;
   std::string head;
   auto read =
       co_await (asio::async_read_until(conn, asio::dynamic_buffer(head, METRICS_MAX_REQUEST_BYTES),
                                        "\r\n\r\n", kNoThrow) ||
                 deadline.async_wait(kNoThrow));
   std::error_code ec;
-  if (read.index() == 0 && !std::get<0>(std::get<0>(read))) {
+  const bool given = !endpoint->open.holds(place);
+  if (!given && read.index() == 0 && !std::get<0>(std::get<0>(read))) {
     std::string reply = metricsResponse(
         head, [&] { return *endpoint->exposition.text(ExpositionCache::Clock::now()); });
     co_await (asio::async_write(conn, asio::buffer(reply), kNoThrow) ||
               deadline.async_wait(kNoThrow));
     conn.shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, 512> sink;
-    for (;;) {
+    while (endpoint->open.holds(place)) {
       auto more = co_await (conn.async_read_some(asio::buffer(sink), kNoThrow) ||
                             deadline.async_wait(kNoThrow));
       if (more.index() != 0 || std::get<0>(std::get<0>(more))) break;
@@ -146,13 +151,17 @@ asio::awaitable<void> metricsServer(std::string hostPort, const Metrics& metrics
       co_await pause.async_wait(kNoThrow);
       continue;
     }
-    asio::ip::address peer = conn.remote_endpoint(ec).address();
-    if (ec || endpoint->open >= METRICS_MAX_CONNECTIONS || !endpoint->perClient.tryAdd(peer)) {
+    tcp::endpoint peer = conn.remote_endpoint(ec);
+    if (ec) {
       conn.close(ec);
       continue;
     }
-    ++endpoint->open;
-    asio::co_spawn(executor, serveScrape(std::move(conn), peer, endpoint),
+    WaitingConnections::Admission admission = endpoint->open.admit(peer.address(), peer.port());
+    if (!admission.Admitted) {
+      conn.close(ec);
+      continue;
+    }
+    asio::co_spawn(executor, serveScrape(std::move(conn), *admission.Admitted, endpoint),
                    [&log](std::exception_ptr e) { logEscapedException(log, e); });
   }
 }

@@ -66,11 +66,37 @@ Result<uint32_t> SessionRegistry::createSession(MessageType direction, uint32_t 
     return Error{"over the cap of " + std::to_string(limits_.MaxSessionsPerClient) +
                  " sessions per client"};
   }
-  if (sessions.size() - (replaces ? 1 : 0) >= limits_.MaxSessions) {
+  const ClientBlocks blocks = clientBlocks(owner);
+  // The replaced entry's place under its blocks' caps is free by the time this one takes it.
+  std::optional<ClientBlocks> oldBlocks;
+  if (replaces) oldBlocks = clientBlocks(old->second.Owner);
+  for (BlockLevel level : {BlockLevel::Prefix, BlockLevel::Party}) {
+    const size_t l = static_cast<size_t>(level);
+    const uint64_t cap = caps_.PerBlock[l];
+    uint64_t held = shares_.held(blocks[l], level);
+    if (oldBlocks && (*oldBlocks)[l] == blocks[l]) --held;
+    if (cap != 0 && held >= cap) {
+      (level == BlockLevel::Prefix ? metrics_.SessionsRefusedPrefixCap
+                                   : metrics_.SessionsRefusedPartyCap)
+          .add();
+      return Error{"over the cap of " + std::to_string(cap) +
+                   (level == BlockLevel::Prefix ? " sessions per prefix" : " sessions per party")};
+    }
+  }
+  const size_t live = sessions.size() - (replaces ? 1 : 0);
+  if (live >= limits_.MaxSessions) {
     metrics_.SessionsRefusedAllCap.add();
     return Error{"over the cap of " + std::to_string(limits_.MaxSessions) + " sessions in all"};
   }
+  const uint32_t open = limits_.MaxSessions - std::min(limits_.ReservedForFew, limits_.MaxSessions);
+  if (live >= open && oldClientSessions >= limits_.FewSessions) {
+    metrics_.SessionsRefusedReserve.add();
+    return Error{"over the cap of " + std::to_string(open) +
+                 " sessions in all for clients holding " + std::to_string(limits_.FewSessions) +
+                 " or more"};
+  }
   if (replaces) erase(old);
+  shares_.add(blocks, 1);
   uint32_t id = sessionCounter++;
   sessions.emplace(id, std::move(s));
   ++clientSessions_[client];
@@ -80,6 +106,7 @@ Result<uint32_t> SessionRegistry::createSession(MessageType direction, uint32_t 
 void SessionRegistry::erase(Sessions::iterator it) {
   auto client = clientSessions_.find(clientKey(it->second.Owner));
   if (client != clientSessions_.end() && --client->second == 0) clientSessions_.erase(client);
+  shares_.remove(clientBlocks(it->second.Owner), 1);
   records_ -= it->second.Packets->size();
   recordBytes_ -= it->second.Packets->allocatedBytes();
   sessions.erase(it);

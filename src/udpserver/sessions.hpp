@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protocol/messages.hpp"
+#include "udpserver/block_shares.hpp"
 #include "udpserver/limits.hpp"
 #include "udpserver/log.hpp"
 #include "udpserver/metrics.hpp"
@@ -136,6 +137,10 @@ struct RegistryLimits {
   uint32_t MaxSessionsPerClient = MAX_SESSIONS_PER_CLIENT;
   uint32_t MaxSessions = MAX_SESSIONS;
   uint64_t MaxRecordBytes = MAX_RECORD_BYTES;
+  // The last ReservedForFew of MaxSessions only go to clients holding fewer than
+  // FewSessions.
+  uint32_t ReservedForFew = SESSIONS_RESERVED_FOR_FEW;
+  uint32_t FewSessions = FEW_SESSIONS;
 };
 
 // Returns true iff a request for this rate is admitted under the bandwidth limit (0: none).
@@ -148,14 +153,19 @@ class SessionRegistry {
  public:
   // Purges, refusals and dropped records count in metrics; purges are logged to log.
   SessionRegistry(Metrics& metrics, Log& log, RegistryLimits limits = {})
-      : metrics_(metrics), log_(log), limits_(limits) {}
+      : metrics_(metrics),
+        log_(log),
+        limits_(limits),
+        caps_(shareCaps(limits.MaxSessionsPerClient, limits.MaxSessions)),
+        shares_(caps_) {}
   SessionRegistry(const SessionRegistry&) = delete;
   SessionRegistry& operator=(const SessionRegistry&) = delete;
 
   // Creates a session at wall-clock time now and returns its ID; the IDs run in order from
   // 0 and wrap, replacing any older entry with the same ID. Refused, with the text that
   // names the cap, when the owner's client (clientKey) or the whole server holds as many
-  // live sessions as its cap allows; the refusal is counted and takes no ID.
+  // live sessions as its cap allows, or its prefix or party (block_shares.hpp) does, or
+  // the room left is kept for clients holding few; the refusal is counted and takes no ID.
   Result<uint32_t> createSession(MessageType direction, uint32_t numPackets, uint32_t packetSize,
                                  uint32_t rate, const asio::ip::address& owner, int64_t now)
       EXCLUDES(sessionsMutex);
@@ -207,12 +217,15 @@ class SessionRegistry {
   Metrics& metrics_;
   Log& log_;
   const RegistryLimits limits_;
+  const ShareCaps caps_;
   mutable Mutex sessionsMutex;
   Sessions sessions GUARDED_BY(sessionsMutex);
   uint32_t sessionCounter GUARDED_BY(sessionsMutex) = 0;
   // Kept on every create, append, replacement and purge, so that reading them costs O(1)
   // and a cap is checked without a scan.
   std::unordered_map<asio::ip::address, uint32_t> clientSessions_ GUARDED_BY(sessionsMutex);
+  // The live sessions per client, prefix and party.
+  BlockShares shares_ GUARDED_BY(sessionsMutex);
   uint64_t records_ GUARDED_BY(sessionsMutex) = 0;
   uint64_t recordBytes_ GUARDED_BY(sessionsMutex) = 0;
   // Bytes purges freed since memory was last given back to the system.

@@ -442,6 +442,37 @@ TEST(Control, StalledExportReadersDoNotEachHoldTheDocument) {
       << documentBytes;
 }
 
+// After a flood of waiting connections ends, the server's memory comes back near where it
+// started: nothing it kept per connection pins the pages the connections freed.
+TEST(Control, MemoryComesBackAfterAFloodOfWaitingConnections) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory hides the server's";
+#endif
+  RunningServer s;
+  EXPECT_EQ(request(s.tcpPort, le32(90)), le32(2));
+  const long before = residentBytes(s.server.pid());
+  std::vector<std::unique_ptr<TcpClient>> idle;
+  for (int i = 0; i < 4000; ++i) {
+    idle.push_back(std::make_unique<TcpClient>("127.0.0.1", s.tcpPort,
+                                               "127.5.0." + std::to_string(1 + i / 1000)));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // Accepted in order: once this is answered, all 4,000 are held.
+  EXPECT_EQ(request(s.tcpPort, le32(90), "127.0.0.1", "127.6.0.1"), le32(2));
+  const long held = residentBytes(s.server.pid());
+  idle.clear();
+  long after = 0;
+  for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+    // Connections that end let the server give its free memory back now and then.
+    for (int i = 0; i < 300; ++i) request(s.tcpPort, le32(90));
+    s.server.linesWithin(10ms);
+    after = residentBytes(s.server.pid());
+    if (after < before + (8 << 20)) break;
+  }
+  EXPECT_LT(after, before + (8 << 20))
+      << "started at " << before << " bytes, held " << held << " with 4,000 connections";
+}
+
 TEST(Control, SurvivesRunningOutOfDescriptors) {
 #ifdef __SANITIZE_ADDRESS__
   // The sanitizer runtime needs descriptors of its own (UBSan's vptr check probes memory
@@ -450,10 +481,13 @@ TEST(Control, SurvivesRunningOutOfDescriptors) {
 #endif
   uint16_t tcp = freePort(), udp = freePort();
   Server s(Server::portArgs(tcp, udp), true, {"prlimit", "--nofile=64:64", "--"});
+  // Waiting connections stop short of the limit; answered ones, lingering for a second,
+  // take the rest.
   std::vector<std::unique_ptr<TcpClient>> idle;
   for (int i = 0; i < 100; ++i) {
     idle.push_back(std::make_unique<TcpClient>("127.0.0.1", tcp));
     EXPECT_TRUE(idle.back()->connected());
+    idle.back()->send(le32(90));
   }
   EXPECT_TRUE(s.waitForLine("Error:  Too many open files", 10s));
   idle.clear();

@@ -203,14 +203,15 @@ TEST_F(MetricsTest, ClosesSilentAndOversizedClients) {
 // Connections past the cap are closed at once; those within it are served.
 TEST_F(MetricsTest, BoundsOpenConnections) {
   std::vector<std::unique_ptr<TcpClient>> idle;
-  // From four clients, each within its own cap.
+  // From four clients of four /24s, each within its own cap.
   for (int i = 0; i < 16; ++i) {
     idle.push_back(std::make_unique<TcpClient>("127.0.0.1", metricsPort,
-                                               "127.0.0." + std::to_string(1 + i / 4)));
+                                               "127.0." + std::to_string(1 + i / 4) + ".1"));
     ASSERT_TRUE(idle.back()->connected());
   }
-  // Accepted in order on one thread: once the 17th is closed, all 16 are counted.
-  TcpClient over("127.0.0.1", metricsPort, "127.0.0.5");
+  // Accepted in order on one thread: once the 17th is closed, all 16 are counted. It comes
+  // from a client of the crowd, which takes no place from holders as large as itself.
+  TcpClient over("127.0.0.1", metricsPort, "127.0.4.2");
   over.send("GET /metrics HTTP/1.1\r\n\r\n");
   EXPECT_EQ(over.readAll(4s), "");
   EXPECT_TRUE(over.sawEof());
@@ -263,7 +264,7 @@ void checkPerClientCap(const std::string& server, const std::string& held, const
 }
 
 TEST(MetricsPerClient, BoundsTheConnectionsOfOneIPv4Address) {
-  checkPerClientCap("127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2");
+  checkPerClientCap("127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.1.2");
 }
 
 // All addresses of one /64 are one client; another /64 is another.
