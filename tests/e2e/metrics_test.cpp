@@ -136,7 +136,8 @@ TEST_F(MetricsTest, AnswersAnythingElseShortly) {
     std::string request;
     std::string status;
   } cases[] = {
-      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"GET /index.html HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
       {"GET /favicon.ico HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
       {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
       {"DELETE /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
