@@ -312,6 +312,7 @@ def main():
         # The download of 20 s ends; its stream is gone from the page.
         page.wait("the stream ends", lambda: page.number("streams") == 0, 60)
         page.wait("the upload rate falls", lambda: page.number("recorded") == 0, 30)
+        page.wait("the echo rate falls", lambda: page.number("echoes") == 0, 30)
 
         log = page.console()
         violations = driver.execute_script("return window.violations")
