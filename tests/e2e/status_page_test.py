@@ -79,17 +79,28 @@ class Server:
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             until = time.monotonic() + 60
             while time.monotonic() < until and self.process.poll() is None:
-                try:
-                    socket.create_connection((HOST, metrics), timeout=1).close()
-                    socket.create_connection((HOST, tcp), timeout=1).close()
+                if self.ready():
                     return
-                except OSError:
-                    time.sleep(0.1)
+                time.sleep(0.1)
             self.stop()
             if ports:
                 # The same ports again: what was taken may be freed in a moment.
                 time.sleep(1)
         raise RuntimeError(f"the server did not start on {self.ports}")
+
+    def ready(self):
+        """Whether the metrics port accepts, and the measurement port echoes (it is bound
+        after the control thread's listeners)."""
+        _, udp, metrics = self.ports
+        try:
+            socket.create_connection((HOST, metrics), timeout=1).close()
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                u.settimeout(0.5)
+                u.sendto(struct.pack("<2I", ECHO, 0), (HOST, udp))
+                u.recv(64)
+            return True
+        except OSError:
+            return False
 
     def stop(self):
         if self.process and self.process.poll() is None:
