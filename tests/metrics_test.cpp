@@ -234,7 +234,12 @@ TEST_F(ExpositionTest, BoundsAreExactBytesPerSecond) {
     uint64_t bits;
     std::string bytes;
   } cases[] = {
-      {0, "0"},       {1, "0.125"},   {4, "0.5"}, {7, "0.875"}, {8, "1"}, {1'000'000'000, "125000000"},
+      {0, "0"},
+      {1, "0.125"},
+      {4, "0.5"},
+      {7, "0.875"},
+      {8, "1"},
+      {1'000'000'000, "125000000"},
       {UINT64_MAX, "2305843009213693951.875"},
   };
   for (const Case& c : cases) {
@@ -320,7 +325,8 @@ TEST(MetricsResponse, AnswersOnlyAGetOfMetrics) {
 // The status page: HTML under a policy that admits nothing but its own inline script and
 // style and fetches of its origin, the same for every request.
 TEST(MetricsResponse, ServesTheStatusPageUnderAStrictPolicy) {
-  for (std::string head : {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "GET /?refresh=1 HTTP/1.0\r\n\r\n"}) {
+  for (std::string head :
+       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "GET /?refresh=1 HTTP/1.0\r\n\r\n"}) {
     SCOPED_TRACE(head);
     std::string r = metricsResponse(head, [] {
       ADD_FAILURE() << "the page needs no exposition";

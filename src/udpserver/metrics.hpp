@@ -114,7 +114,7 @@ struct ConfiguredBounds {
 struct ProcessStats;
 
 // Returns the Prometheus text exposition (format 0.0.4) of the counters, the registry's
-// counts, the bounds' options and, when given, the process's figures. Counters read at slightly different
-// moments, each one never going backwards between calls.
+// counts, the bounds' options and, when given, the process's figures. Counters read at slightly
+// different moments, each one never going backwards between calls.
 std::string metricsText(const Metrics& m, const RegistryCounts& registry,
                         const ConfiguredBounds& bounds, const ProcessStats* process);

@@ -644,8 +644,8 @@ TEST_F(MetricsTest, ShippedDashboardPanelsAnswerFromARealPrometheus) {
   const std::string instance = "127.0.0.1:" + std::to_string(metricsPort);
   for (std::string expr : expressions) {
     SCOPED_TRACE(expr);
-    for (auto [variable, value] : {std::pair<std::string, std::string>{"$instance", instance},
-                                   {"$__rate_interval", "1m"}}) {
+    for (auto [variable, value] :
+         {std::pair<std::string, std::string>{"$instance", instance}, {"$__rate_interval", "1m"}}) {
       for (size_t at; (at = expr.find(variable)) != std::string::npos;) {
         expr.replace(at, variable.size(), value);
       }
