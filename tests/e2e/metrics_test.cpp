@@ -1,5 +1,5 @@
 // The metrics endpoint: what it answers, how it bounds its clients, and the real Prometheus
-// tools reading it.
+// tools reading it, with the shipped rules and dashboard.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -127,6 +127,9 @@ TEST_F(MetricsTest, ServesTheRegistryAndTheProcessAsText) {
   // The server's own descriptors: at least the three standard ones and its sockets.
   EXPECT_GE(sampleValue(r.body, "process_open_fds").value_or(0), 5.0) << r.body;
   EXPECT_GT(sampleValue(r.body, "process_resident_memory_bytes").value_or(0), 0.0) << r.body;
+  // The options that set the bounds, at their defaults (bit/s as bytes/s).
+  EXPECT_EQ(sampleValue(r.body, "udpserver_bandwidth_limit_bytes_per_second"), 125e6) << r.body;
+  EXPECT_EQ(sampleValue(r.body, "udpserver_egress_limit_bytes_per_second"), 125e7) << r.body;
   // The endpoint logs nothing.
   EXPECT_TRUE(s.server.linesWithin(200ms).empty());
 }
