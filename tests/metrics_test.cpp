@@ -337,8 +337,8 @@ TEST(MetricsResponse, ServesTheStatusPageUnderAStrictPolicy) {
     std::string header = r.substr(0, end + 2), body = r.substr(end + 4);
     EXPECT_EQ(header.substr(0, header.find("\r\n")), "HTTP/1.1 200 OK");
     EXPECT_EQ(body, STATUS_PAGE);
-    for (const std::string line :
-         {"Content-Type: text/html; charset=utf-8",
+    for (const std::string& line :
+         {std::string("Content-Type: text/html; charset=utf-8"),
           "Content-Length: " + std::to_string(STATUS_PAGE.size()),
           "Content-Security-Policy: " + std::string(STATUS_PAGE_POLICY),
           std::string("X-Content-Type-Options: nosniff"), std::string("Connection: close")}) {

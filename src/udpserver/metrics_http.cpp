@@ -60,7 +60,7 @@ std::string metricsResponse(std::string_view head, const std::function<std::stri
   if (path != "/metrics" && path != "/") return shortResponse("404 Not Found");
   if (method != "GET") return shortResponse("405 Method Not Allowed", "Allow: GET\r\n");
   if (path == "/") {
-    // The page is the same for everyone and changes only with the program.
+    // The same for everyone; revalidated, so that an upgraded server's page replaces the old.
     return response("200 OK", "text/html; charset=utf-8",
                     "Content-Security-Policy: " + std::string(STATUS_PAGE_POLICY) +
                         "\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer"
