@@ -277,8 +277,8 @@ def main():
     a = ap.parse_args()
     for program, package in (("chromium", "chromium"), ("chromedriver", "chromium-driver")):
         if shutil.which(program) is None:
-            skip(f"{program} is not installed (scripts/setup chromium chromium-driver "
-                 f"python3-selenium)")
+            skip(f"{program} is not installed: Debian's {package} (scripts/setup chromium "
+                 f"chromium-driver python3-selenium)")
     version = subprocess.run([a.udpserver, "-version"], capture_output=True, text=True,
                              check=True).stdout.split()[1]
 
