@@ -25,8 +25,9 @@ import time
 
 SKIP = 77
 HOST = "127.0.0.1"
-# A laptop's screen, less the browser's bars: the page must show everything within it.
-WIDTH, HEIGHT = 1366, 700
+# A laptop's screen: the page must show everything within the browser's viewport of it
+# (headless chromium keeps about 140 px of the height for its bars, as a desktop one does).
+WIDTH, HEIGHT = 1366, 768
 UPLOAD, DOWNLOAD, DATA, ECHO, CONTINUE = 50, 51, 52, 53, 56
 BWLIMIT, EGRESSLIMIT = 10_000_000, 100_000_000
 
@@ -293,10 +294,9 @@ def main():
         driver.get(url)
         page.wait("the page says live", lambda: page.text("state") == "live", 60)
         page.wait("the version shows", lambda: page.text("version") == version, 10)
-        options = driver.execute_script(
-            "return [...document.querySelectorAll('#options td')].map((c) => c.textContent)")
-        assert f"({BWLIMIT})" in " ".join(options), options
-        assert f"({EGRESSLIMIT})" in " ".join(options), options
+        options = page.text("options")
+        assert f"-bwlimit 10.0 Mbit/s per request ({BWLIMIT})" in options, options
+        assert f"-egresslimit 100 Mbit/s in all ({EGRESSLIMIT})" in options, options
         assert page.text("streams") == "0", page.figures()
         # Everything within the window: no scrolling on a laptop.
         scroll = driver.execute_script(
@@ -306,7 +306,7 @@ def main():
 
         # A request over -bwlimit is refused, and the page counts it.
         control(server.ports[0], (UPLOAD, 10, 100, 2 * BWLIMIT))
-        title = "sessions over -bwlimit, upload"
+        title = "sessions over -bwlimit: upload"
         page.wait("the refusal is counted", lambda: (page.bound_row(title) or [""])[1:] == ["1", "1"],
                   30)
 
