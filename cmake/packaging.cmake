@@ -40,6 +40,12 @@ install(FILES ${UDPSERVER_PACKAGING_DIR}/udpserver.service DESTINATION lib/syste
 # Alerting rules for the metrics endpoint, for the operator's Prometheus to load.
 install(FILES ${UDPSERVER_PACKAGING_DIR}/prometheus/udpserver-rules.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/prometheus)
+# A Grafana dashboard of the metrics, for a fleet: its Prometheus and instances are variables.
+install(FILES ${UDPSERVER_PACKAGING_DIR}/grafana/udpserver.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/udpserver/grafana)
+# A drop-in that admits only some networks through the unit's address filter.
+install(FILES ${UDPSERVER_PACKAGING_DIR}/examples/udpserver-address-filter.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # Under /usr the defaults file belongs in /etc; under any other prefix it stays beneath the
 # prefix, relative, so that cmake --install --prefix can move it.
 if(CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}")

@@ -13,6 +13,7 @@
 #include "udpserver/metrics_http.hpp"
 #include "udpserver/process_stats.hpp"
 #include "udpserver/sessions.hpp"
+#include "udpserver/status_page.hpp"
 
 namespace {
 
@@ -96,10 +97,11 @@ class ExpositionTest : public ::testing::Test {
   }
 
   std::string text(const ProcessStats* process = nullptr) {
-    return metricsText(m, RegistryCounts{4, 5000000000, 6000000000}, process);
+    return metricsText(m, RegistryCounts{4, 5000000000, 6000000000}, bounds, process);
   }
 
   Metrics m;
+  ConfiguredBounds bounds{1'000'000'001, 10'000'000'000};
 };
 
 TEST_F(ExpositionTest, EachCounterAndGaugeShowsItsOwnField) {
@@ -163,6 +165,8 @@ TEST_F(ExpositionTest, EachCounterAndGaugeShowsItsOwnField) {
       "udpserver_streams_refused_total{reason=\"prefix_datagram_rate\"} 145",
       "udpserver_streams_refused_total{reason=\"server_datagram_rate\"} 146",
       "udpserver_streams_ended_total{reason=\"behind\"} 147",
+      "udpserver_bandwidth_limit_bytes_per_second 125000000.125",
+      "udpserver_egress_limit_bytes_per_second 1250000000",
   };
   for (const char* line : want) EXPECT_TRUE(hasLine(t, line)) << line << "\n" << t;
 }
@@ -236,6 +240,29 @@ TEST_F(ExpositionTest, LatenessIsACumulativeHistogramInSeconds) {
   for (const char* line : want) EXPECT_TRUE(hasLine(t, line)) << line << "\n" << t;
 }
 
+// The options are bit/s; the gauges bytes/s, exact to the eighth, 0 for none.
+TEST_F(ExpositionTest, BoundsAreExactBytesPerSecond) {
+  struct Case {
+    uint64_t bits;
+    std::string bytes;
+  } cases[] = {
+      {0, "0"},
+      {1, "0.125"},
+      {4, "0.5"},
+      {7, "0.875"},
+      {8, "1"},
+      {1'000'000'000, "125000000"},
+      {UINT64_MAX, "2305843009213693951.875"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    bounds = {c.bits, c.bits};
+    std::string t = text();
+    EXPECT_TRUE(hasLine(t, "udpserver_bandwidth_limit_bytes_per_second " + c.bytes)) << t;
+    EXPECT_TRUE(hasLine(t, "udpserver_egress_limit_bytes_per_second " + c.bytes)) << t;
+  }
+}
+
 TEST_F(ExpositionTest, ProcessFiguresOnlyWhenKnown) {
   EXPECT_EQ(text().find("process_"), std::string::npos);
   ProcessStats p{12.34, 1700000000.25, 3 << 20, 5ull << 30, 17, 1048576};
@@ -260,10 +287,12 @@ TEST(MetricsResponse, AnswersOnlyAGetOfMetrics) {
       {"GET /metrics HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n", "HTTP/1.1 200 OK", true},
       {"GET /metrics HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", true},
       {"GET /metrics?name[]=up HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", true},
-      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", false},
+      {"GET /index.html HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", false},
+      {"GET //metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", false},
       {"GET /metricsx HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", false},
       {"GET /metrics/ HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", false},
-      {"POST / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", false},
+      {"POST / HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", false},
+      {"POST /x HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", false},
       {"POST /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", false},
       {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", false},
       {"get /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", false},
@@ -302,6 +331,48 @@ TEST(MetricsResponse, AnswersOnlyAGetOfMetrics) {
     if (c.statusLine.find("405") != std::string::npos) {
       EXPECT_NE(header.find("\r\nAllow: GET\r\n"), std::string::npos) << header;
     }
+  }
+}
+
+// The status page: HTML under a policy that admits nothing but its own inline script and
+// style and fetches of its origin, the same for every request.
+TEST(MetricsResponse, ServesTheStatusPageUnderAStrictPolicy) {
+  for (std::string head :
+       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "GET /?refresh=1 HTTP/1.0\r\n\r\n"}) {
+    SCOPED_TRACE(head);
+    std::string r = metricsResponse(head, [] {
+      ADD_FAILURE() << "the page needs no exposition";
+      return std::string();
+    });
+    size_t end = r.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    std::string header = r.substr(0, end + 2), body = r.substr(end + 4);
+    EXPECT_EQ(header.substr(0, header.find("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body, STATUS_PAGE);
+    for (const std::string& line :
+         {std::string("Content-Type: text/html; charset=utf-8"),
+          "Content-Length: " + std::to_string(STATUS_PAGE.size()),
+          "Content-Security-Policy: " + std::string(STATUS_PAGE_POLICY),
+          std::string("X-Content-Type-Options: nosniff"), std::string("Connection: close")}) {
+      EXPECT_NE(header.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n" << header;
+    }
+  }
+  std::string_view policy = STATUS_PAGE_POLICY;
+  EXPECT_TRUE(policy.starts_with("default-src 'none'; script-src 'sha256-")) << policy;
+  EXPECT_NE(policy.find("; style-src 'sha256-"), std::string_view::npos) << policy;
+  EXPECT_NE(policy.find("; connect-src 'self';"), std::string_view::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe"), std::string_view::npos) << policy;
+  // Nothing from elsewhere, and no markup built from data.
+  std::string_view page = STATUS_PAGE;
+  for (std::string_view banned : {"src=", "http:", "https:", "innerHTML", "outerHTML",
+                                  "insertAdjacentHTML", "document.write", "eval("}) {
+    size_t at = page.find(banned);
+    // The one URL is the SVG namespace, which names and loads nothing.
+    if (banned == "http:" && at != std::string_view::npos &&
+        page.substr(at).starts_with("http://www.w3.org/2000/svg\"")) {
+      at = page.find(banned, at + 1);
+    }
+    EXPECT_EQ(at, std::string_view::npos) << banned;
   }
 }
 

@@ -20,6 +20,18 @@ std::string secondsText(uint64_t ns) {
   return text;
 }
 
+// Returns bit/s as bytes/s, exact ("125000000.125").
+std::string bytesText(uint64_t bits) {
+  std::string text = std::to_string(bits / 8);
+  if (bits % 8 != 0) {
+    // Eighths end within three decimals.
+    std::string fraction = std::to_string(1000 + bits % 8 * 125).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
+}
+
 std::string fixedText(double v) {
   char buf[48];
   int n = std::snprintf(buf, sizeof buf, "%.3f", v);
@@ -75,7 +87,7 @@ class Exposition {
 }  // namespace
 
 std::string metricsText(const Metrics& m, const RegistryCounts& registry,
-                        const ProcessStats* process) {
+                        const ConfiguredBounds& bounds, const ProcessStats* process) {
   std::string out;
   out.reserve(8192);
   Exposition e(out);
@@ -96,6 +108,10 @@ std::string metricsText(const Metrics& m, const RegistryCounts& registry,
            m.SessionsRefusedUpload.get());
   e.sample("udpserver_sessions_refused_total", "direction=\"download\"",
            m.SessionsRefusedDownload.get());
+  e.single("udpserver_bandwidth_limit_bytes_per_second", "gauge",
+           "The largest rate one UPLOAD or DOWNLOAD request may ask for (-bwlimit), bytes/s; "
+           "0 for none.",
+           bytesText(bounds.BandwidthLimit));
   e.single("udpserver_sessions_purged_total", "counter", "Sessions purged after their lifetime.",
            m.SessionsPurged.get());
   e.single("udpserver_sessions_open", "gauge", "Sessions open now.", registry.Sessions);
@@ -176,6 +192,10 @@ std::string metricsText(const Metrics& m, const RegistryCounts& registry,
            "Sum of the egress of the download streams holding a slot, bytes/s with the IP and "
            "UDP headers counted (rounded up).",
            (m.StreamEgress.get() + 7) / 8);
+  e.single("udpserver_egress_limit_bytes_per_second", "gauge",
+           "The largest sum of the download streams' egress (-egresslimit), bytes/s with the IP "
+           "and UDP headers counted; 0 for none.",
+           bytesText(bounds.EgressLimit));
   e.family("udpserver_streams_ended_total", "counter",
            "Download streams ended, by reason: all datagrams sent, the client unreachable, or "
            "its place given to a client holding fewer streams, or its egress to a client "

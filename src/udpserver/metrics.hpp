@@ -118,10 +118,16 @@ struct Metrics {
 
 struct RegistryCounts;
 
+// The options that set the bounds, bit/s, 0 for none: shown beside the figures they bound.
+struct ConfiguredBounds {
+  uint64_t BandwidthLimit = 0;
+  uint64_t EgressLimit = 0;
+};
+
 struct ProcessStats;
 
 // Returns the Prometheus text exposition (format 0.0.4) of the counters, the registry's
-// counts and, when given, the process's figures. Counters read at slightly different
-// moments, each one never going backwards between calls.
+// counts, the bounds' options and, when given, the process's figures. Counters read at slightly
+// different moments, each one never going backwards between calls.
 std::string metricsText(const Metrics& m, const RegistryCounts& registry,
-                        const ProcessStats* process);
+                        const ConfiguredBounds& bounds, const ProcessStats* process);

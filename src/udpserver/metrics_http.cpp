@@ -19,6 +19,7 @@
 #include "udpserver/limits.hpp"
 #include "udpserver/listener.hpp"
 #include "udpserver/process_stats.hpp"
+#include "udpserver/status_page.hpp"
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
@@ -54,16 +55,25 @@ std::string metricsResponse(std::string_view head, const std::function<std::stri
   }
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  // A query is ignored: there is one exposition.
+  // A query is ignored: there is one exposition and one page.
   std::string_view path = target.substr(0, target.find('?'));
-  if (path != "/metrics") return shortResponse("404 Not Found");
+  if (path != "/metrics" && path != "/") return shortResponse("404 Not Found");
   if (method != "GET") return shortResponse("405 Method Not Allowed", "Allow: GET\r\n");
+  if (path == "/") {
+    // The same for everyone; revalidated, so that an upgraded server's page replaces the old.
+    return response("200 OK", "text/html; charset=utf-8",
+                    "Content-Security-Policy: " + std::string(STATUS_PAGE_POLICY) +
+                        "\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer"
+                        "\r\nCache-Control: no-cache\r\n",
+                    STATUS_PAGE);
+  }
   return response("200 OK", "text/plain; version=0.0.4; charset=utf-8", "", body());
 }
 
-std::string currentMetricsText(const Metrics& metrics, const SessionRegistry& registry) {
+std::string currentMetricsText(const Metrics& metrics, const SessionRegistry& registry,
+                               const ConfiguredBounds& bounds) {
   Result<ProcessStats> process = readProcessStats();
-  return metricsText(metrics, registry.registryCounts(), process ? &*process : nullptr);
+  return metricsText(metrics, registry.registryCounts(), bounds, process ? &*process : nullptr);
 }
 
 std::shared_ptr<const std::string> ExpositionCache::text(Clock::time_point now) {
@@ -130,7 +140,8 @@ asio::awaitable<void> serveScrape(tcp::socket conn, WaitingConnections::Place pl
 }  // namespace
 
 asio::awaitable<void> metricsServer(std::string hostPort, const Metrics& metrics,
-                                    const SessionRegistry& registry, Log& log) {
+                                    const SessionRegistry& registry, ConfiguredBounds bounds,
+                                    Log& log) {
   Result<ListenAddress> local = resolveListenAddress(hostPort, true);
   CheckError(local.error());
   auto executor = co_await asio::this_coro::executor;
@@ -139,7 +150,7 @@ asio::awaitable<void> metricsServer(std::string hostPort, const Metrics& metrics
   CheckError(listening.error());
   tcp::acceptor& acceptor = *listening;
   auto endpoint = std::make_shared<Endpoint>(
-      [&metrics, &registry] { return currentMetricsText(metrics, registry); });
+      [&metrics, &registry, bounds] { return currentMetricsText(metrics, registry, bounds); });
 
   std::error_code ec;
   asio::steady_timer pause(executor);

@@ -1,5 +1,5 @@
-// The metrics endpoint: GET /metrics over plain HTTP/1.1 for Prometheus, one request per
-// connection.
+// The metrics endpoint: GET /metrics over plain HTTP/1.1 for Prometheus, and GET / the
+// status page that reads it; one request per connection.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -15,13 +15,15 @@
 #include "udpserver/sessions.hpp"
 
 // Returns the whole HTTP response to a request whose head (request line and header lines,
-// up to the blank line) is given: the exposition from body() for a GET of /metrics, else a
-// short 400, 404 or 405. body is called only for the GET.
+// up to the blank line) is given: the exposition from body() for a GET of /metrics, the
+// status page with its Content-Security-Policy for a GET of /, else a short 400, 404 or
+// 405. body is called only for the GET of /metrics.
 std::string metricsResponse(std::string_view head, const std::function<std::string()>& body);
 
-// Returns the exposition of the counters, the registry's counts and the process's
-// resources now.
-std::string currentMetricsText(const Metrics& metrics, const SessionRegistry& registry);
+// Returns the exposition of the counters, the registry's counts, the bounds' options and the
+// process's resources now.
+std::string currentMetricsText(const Metrics& metrics, const SessionRegistry& registry,
+                               const ConfiguredBounds& bounds);
 
 // The exposition text, built at most once per interval and shared by the scrapes within it,
 // so that scrapers cannot make the control thread spend more than one build per interval.
@@ -48,4 +50,5 @@ class ExpositionCache {
 // the exposition of currentMetricsText from an ExpositionCache. An escaped exception of a
 // connection goes to log.
 asio::awaitable<void> metricsServer(std::string hostPort, const Metrics& metrics,
-                                    const SessionRegistry& registry, Log& log);
+                                    const SessionRegistry& registry, ConfiguredBounds bounds,
+                                    Log& log);

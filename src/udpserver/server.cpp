@@ -32,7 +32,9 @@ Error Server::run() {
   // Monitoring notices a lost metrics endpoint by itself (the scrape fails); measurement
   // goes on.
   if (!args_.MetricsAddress.empty()) {
-    asio::co_spawn(control_, metricsServer(args_.MetricsAddress, metrics_, registry_, log_),
+    asio::co_spawn(control_,
+                   metricsServer(args_.MetricsAddress, metrics_, registry_,
+                                 {args_.BandwidthLimit, args_.EgressLimit}, log_),
                    [this](std::exception_ptr e) { logEscapedException(log_, e); });
   }
   controlThread_ = std::thread([this] {

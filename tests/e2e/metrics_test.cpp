@@ -1,5 +1,5 @@
 // The metrics endpoint: what it answers, how it bounds its clients, and the real Prometheus
-// tools reading it.
+// tools reading it, with the shipped rules and dashboard.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -127,6 +127,9 @@ TEST_F(MetricsTest, ServesTheRegistryAndTheProcessAsText) {
   // The server's own descriptors: at least the three standard ones and its sockets.
   EXPECT_GE(sampleValue(r.body, "process_open_fds").value_or(0), 5.0) << r.body;
   EXPECT_GT(sampleValue(r.body, "process_resident_memory_bytes").value_or(0), 0.0) << r.body;
+  // The options that set the bounds, at their defaults (bit/s as bytes/s).
+  EXPECT_EQ(sampleValue(r.body, "udpserver_bandwidth_limit_bytes_per_second"), 125e6) << r.body;
+  EXPECT_EQ(sampleValue(r.body, "udpserver_egress_limit_bytes_per_second"), 125e7) << r.body;
   // The endpoint logs nothing.
   EXPECT_TRUE(s.server.linesWithin(200ms).empty());
 }
@@ -136,7 +139,8 @@ TEST_F(MetricsTest, AnswersAnythingElseShortly) {
     std::string request;
     std::string status;
   } cases[] = {
-      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"GET /index.html HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
       {"GET /favicon.ico HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
       {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
       {"DELETE /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
@@ -338,6 +342,33 @@ std::pair<int, std::string> runWithInput(const std::vector<std::string>& argv,
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// Returns a file's text, or "" when it cannot be read.
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Returns the metric families that a text (rules, a dashboard) names, each time it names
+// one: whole words beginning udpserver_ or process_, a histogram's series by its family.
+std::vector<std::string> metricNames(const std::string& text) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz_";
+  std::vector<std::string> names;
+  for (const std::string prefix : {"udpserver_", "process_"}) {
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+      if (at > 0 && letters.find(text[at - 1]) != std::string::npos) continue;
+      std::string name = text.substr(at, text.find_first_not_of(letters, at) - at);
+      if (name.ends_with("_")) continue;
+      for (const char* suffix : {"_bucket", "_count", "_sum"}) {
+        if (name.ends_with(suffix) && name.find("_seconds") != std::string::npos) {
+          name.resize(name.size() - std::string_view(suffix).size());
+        }
+      }
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
 TEST_F(MetricsTest, PromtoolAcceptsTheExposition) {
   std::string promtool = findProgram("promtool");
   if (promtool.empty()) {
@@ -376,28 +407,11 @@ TEST_F(MetricsTest, ShippedAlertingRulesHoldAgainstTheExposition) {
 
   HttpReply r = httpGet(metricsPort, "/metrics");
   ASSERT_EQ(r.status, "HTTP/1.1 200 OK");
-  std::ifstream in(rules);
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  ASSERT_FALSE(text.empty());
-  const std::string letters = "abcdefghijklmnopqrstuvwxyz_";
-  int named = 0;
-  for (const std::string prefix : {"udpserver_", "process_"}) {
-    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
-      // Only whole names in expressions, not words inside longer ones.
-      if (at > 0 && letters.find(text[at - 1]) != std::string::npos) continue;
-      std::string name = text.substr(at, text.find_first_not_of(letters, at) - at);
-      if (name.ends_with("_")) continue;
-      ++named;
-      for (const char* suffix : {"_bucket", "_count", "_sum"}) {
-        if (name.ends_with(suffix) && name.find("_seconds") != std::string::npos) {
-          name.resize(name.size() - std::string_view(suffix).size());
-        }
-      }
-      EXPECT_NE(r.body.find("# TYPE " + name + " "), std::string::npos)
-          << name << " is not exposed";
-    }
+  std::vector<std::string> named = metricNames(readFile(rules));
+  for (const std::string& name : named) {
+    EXPECT_NE(r.body.find("# TYPE " + name + " "), std::string::npos) << name << " is not exposed";
   }
-  EXPECT_GT(named, 5);
+  EXPECT_GT(named.size(), 5u);
 }
 
 // A started program, ended by its PID.
@@ -485,6 +499,47 @@ std::optional<double> pollQuery(uint16_t port, const std::string& query, Ok ok,
   return v;
 }
 
+// A real Prometheus that scrapes an endpoint every second, its data in a temporary
+// directory.
+class RealPrometheus {
+ public:
+  // Starts it and waits until it has scraped the endpoint once; up() says whether it has.
+  // The web port was free when chosen, but another test's connection may take it before
+  // Prometheus binds it: Prometheus then exits, and starts again on another port.
+  RealPrometheus(const std::string& program, uint16_t metricsPort) {
+    std::ofstream(dir_.path + "/prometheus.yml")
+        << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+        << "scrape_configs:\n  - job_name: udpserver\n    static_configs:\n"
+        << "      - targets: ['127.0.0.1:" << metricsPort << "']\n";
+    std::optional<double> up;
+    for (int attempt = 0; attempt < 3 && up != 1.0; ++attempt) {
+      webPort = freePort();
+      child_.reset();
+      child_ = std::make_unique<Child>(
+          std::vector<std::string>{program, "--config.file=" + dir_.path + "/prometheus.yml",
+                                   "--storage.tsdb.path=" + dir_.path + "/data",
+                                   "--web.listen-address=127.0.0.1:" + std::to_string(webPort),
+                                   "--log.level=warn"},
+          dir_.path + "/prometheus.log");
+      up = pollQuery(
+          webPort, "up{job=\"udpserver\"}", [](double v) { return v == 1; }, 90s,
+          [&] { return !child_->running(); });
+    }
+    up_ = up == 1.0;
+  }
+
+  bool up() const { return up_; }
+  bool running() { return child_ && child_->running(); }
+  std::string log() const { return readFile(dir_.path + "/prometheus.log"); }
+
+  uint16_t webPort = 0;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+  bool up_ = false;
+};
+
 // A real Prometheus scrapes the endpoint every second while a client uploads and downloads;
 // what it stored is what the server counted.
 TEST_F(MetricsTest, ARealPrometheusScrapesTheCounters) {
@@ -493,38 +548,11 @@ TEST_F(MetricsTest, ARealPrometheusScrapesTheCounters) {
     GTEST_SKIP() << "prometheus not found: install the Debian package prometheus "
                     "(scripts/setup prometheus)";
   }
-  TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  std::ofstream(dir.path + "/prometheus.yml")
-      << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-      << "scrape_configs:\n  - job_name: udpserver\n    static_configs:\n"
-      << "      - targets: ['127.0.0.1:" << metricsPort << "']\n";
-  auto log = [&] {
-    std::ifstream in(dir.path + "/prometheus.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-
   // Ready, and one scrape done, before the traffic: a slow start must not outlast sessions.
-  // The web port was free when chosen, but another test's connection may take it before
-  // Prometheus binds it: Prometheus then exits, and starts again on another port.
-  uint16_t webPort = 0;
-  std::unique_ptr<Child> child;
-  std::optional<double> up;
-  for (int attempt = 0; attempt < 3 && up != 1.0; ++attempt) {
-    webPort = freePort();
-    child.reset();
-    child = std::make_unique<Child>(
-        std::vector<std::string>{prometheus, "--config.file=" + dir.path + "/prometheus.yml",
-                                 "--storage.tsdb.path=" + dir.path + "/data",
-                                 "--web.listen-address=127.0.0.1:" + std::to_string(webPort),
-                                 "--log.level=warn"},
-        dir.path + "/prometheus.log");
-    up = pollQuery(
-        webPort, "up{job=\"udpserver\"}", [](double v) { return v == 1; }, 90s,
-        [&] { return !child->running(); });
-  }
-  ASSERT_EQ(up, 1.0) << "Prometheus did not scrape the endpoint\n" << log();
-  Child& p = *child;
+  RealPrometheus p(prometheus, metricsPort);
+  ASSERT_TRUE(p.up()) << "Prometheus did not scrape the endpoint\n" << p.log();
+  const uint16_t webPort = p.webPort;
+  auto log = [&] { return p.log(); };
 
   upload(40);
   download(30);
@@ -570,6 +598,80 @@ TEST_F(MetricsTest, ARealPrometheusScrapesTheCounters) {
     EXPECT_LE(*stored, served(e.series).value_or(0));
   }
   EXPECT_TRUE(p.running()) << log();
+}
+
+// Returns the expressions of a dashboard's panel targets ("expr" strings, unescaped).
+std::vector<std::string> dashboardExpressions(const std::string& json) {
+  std::vector<std::string> out;
+  const std::string key = "\"expr\": \"";
+  for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at)) {
+    std::string expr;
+    // Expressions hold no escape but \" and \\.
+    for (at += key.size(); at < json.size() && json[at] != '"'; ++at) {
+      if (json[at] == '\\' && at + 1 < json.size()) ++at;
+      expr.push_back(json[at]);
+    }
+    out.push_back(expr);
+  }
+  return out;
+}
+
+// The shipped Grafana dashboard names only what the server exposes, and every panel's
+// query, with the dashboard's variables filled in, parses and returns data from a real
+// Prometheus after real traffic.
+TEST_F(MetricsTest, ShippedDashboardPanelsAnswerFromARealPrometheus) {
+  std::string prometheus = findProgram("prometheus");
+  if (prometheus.empty()) {
+    GTEST_SKIP() << "prometheus not found: install the Debian package prometheus "
+                    "(scripts/setup prometheus)";
+  }
+  const std::string json =
+      readFile(std::string(UDPSERVER_SOURCE_DIR) + "/packaging/grafana/udpserver.json");
+  ASSERT_FALSE(json.empty());
+  for (const char* variable : {"\"name\": \"datasource\"", "\"name\": \"instance\""}) {
+    EXPECT_NE(json.find(variable), std::string::npos) << variable;
+  }
+  HttpReply exposition = httpGet(metricsPort, "/metrics");
+  ASSERT_EQ(exposition.status, "HTTP/1.1 200 OK");
+  for (const std::string& name : metricNames(json)) {
+    EXPECT_NE(exposition.body.find("# TYPE " + name + " "), std::string::npos)
+        << name << " is not exposed";
+  }
+
+  RealPrometheus p(prometheus, metricsPort);
+  ASSERT_TRUE(p.up()) << "Prometheus did not scrape the endpoint\n" << p.log();
+  upload(40);
+  download(30);
+
+  std::vector<std::string> expressions = dashboardExpressions(json);
+  EXPECT_GE(expressions.size(), 20u);
+  const std::string instance = "127.0.0.1:" + std::to_string(metricsPort);
+  for (std::string expr : expressions) {
+    SCOPED_TRACE(expr);
+    for (auto [variable, value] :
+         {std::pair<std::string, std::string>{"$instance", instance}, {"$__rate_interval", "1m"}}) {
+      for (size_t at; (at = expr.find(variable)) != std::string::npos;) {
+        expr.replace(at, variable.size(), value);
+      }
+    }
+    ASSERT_EQ(expr.find('$'), std::string::npos) << "a variable this test does not fill in";
+    // A rate needs two scrapes after its series appeared.
+    HttpReply r;
+    for (auto until = Clock::now() + 60s; Clock::now() < until;) {
+      r = httpExchange(p.webPort,
+                       "GET /api/v1/query?query=" + urlEncode(expr) +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                       true);
+      if (r.status != "HTTP/1.1 200 OK" || r.body.find("\"result\":[]") == std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(r.status, "HTTP/1.1 200 OK") << r.body;
+    EXPECT_NE(r.body.find("\"status\":\"success\""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"result\":[{"), std::string::npos) << r.body;
+  }
+  EXPECT_TRUE(p.running()) << p.log();
 }
 
 }  // namespace
