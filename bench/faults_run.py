@@ -250,19 +250,25 @@ def request(port, payload, timeout=5.0, host=HOST, source=None):
     return b"".join(chunks), time.monotonic() - t
 
 
-def open_idle(port, n, timeout=60.0, sources=(None,)):
-    """Opens n connections at once (non-blocking connects), from the source addresses in
-    turn; returns the connected sockets and the number that failed."""
+def open_idle(port, n, timeout=60.0, sources=(None,), host=HOST, hold_pending=False):
+    """Opens n connections at once (non-blocking connects) to host, from the source addresses
+    in turn (IPv6 ones bound freely, so a routed prefix serves); returns the connected sockets
+    and the number that failed. With hold_pending, those still waiting for their SYN's answer
+    at the timeout are returned too (held, not connected), and counted as failed."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
     ep = select.epoll()
     pending = {}
     socks = []
     failed = 0
     for k in range(n):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        if sources[k % len(sources)]:
-            s.bind((sources[k % len(sources)], 0))
+        s = socket.socket(family, socket.SOCK_STREAM)
+        source = sources[k % len(sources)]
+        if source:
+            if family == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, 78, 1)  # IPV6_FREEBIND
+            s.bind((source, 0))
         s.setblocking(False)
-        err = s.connect_ex((HOST, port))
+        err = s.connect_ex((host, port))
         if err == 0:
             socks.append(s)
         elif err == errno.EINPROGRESS:
@@ -281,9 +287,12 @@ def open_idle(port, n, timeout=60.0, sources=(None,)):
             else:
                 failed += 1
                 s.close()
-    for s in pending.values():
-        failed += 1
-        s.close()
+    failed += len(pending)
+    if hold_pending:
+        socks += pending.values()
+    else:
+        for s in pending.values():
+            s.close()
     ep.close()
     return socks, failed
 
@@ -2672,36 +2681,10 @@ def namespace_prefix_hold(binary):
 
     def attack(prefixes):
         def open_fn():
-            socks, failed = [], 0
-            ep = select.epoll()
-            pending = {}
-            for p in prefixes:
-                # Each /64 in a /56 of its own: only the /48 holds them together.
-                source = f"2001:2:0:{p:x}00::1"
-                for _ in range(h["per_prefix"]):
-                    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-                    s.setsockopt(socket.IPPROTO_IPV6, 78, 1)  # IPV6_FREEBIND
-                    s.bind((source, 0))
-                    s.setblocking(False)
-                    if s.connect_ex(("::1", srv.tcp)) in (0, errno.EINPROGRESS):
-                        pending[s.fileno()] = s
-                        ep.register(s.fileno(), select.EPOLLOUT)
-                    else:
-                        failed += 1
-                        s.close()
-            deadline = time.monotonic() + 8
-            while pending and time.monotonic() < deadline:
-                for fd, _ in ep.poll(0.5):
-                    s = pending.pop(fd)
-                    ep.unregister(fd)
-                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
-                        socks.append(s)
-                    else:
-                        failed += 1
-                        s.close()
-            # Those still pending wait for their SYN's answer: held, not connected.
-            failed += len(pending)
-            return socks + list(pending.values()), failed
+            # Each /64 in a /56 of its own: only the /48 holds them together.
+            sources = [f"2001:2:0:{p:x}00::1" for p in prefixes]
+            return open_idle(srv.tcp, len(prefixes) * h["per_prefix"], timeout=8,
+                             sources=sources, host="::1", hold_pending=True)
         return open_fn
 
     holders = []
