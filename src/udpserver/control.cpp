@@ -263,10 +263,13 @@ asio::awaitable<WriteOutcome> writeAll(tcp::socket& conn, asio::const_buffer dat
                                        ReplyProgress& progress,
                                        std::chrono::steady_clock::duration check,
                                        std::chrono::steady_clock::time_point endBy,
-                                       size_t& written) {
+                                       size_t& written, const std::function<bool()>& gaveWay) {
   auto lastProgress = std::chrono::steady_clock::now();
   int unacknowledged = unacknowledgedBytes(conn);
   while (data.size() > 0) {
+    // Giving way cancels the write in progress, but a write that had already completed
+    // keeps its result: the reply must not go on with the place it gave up.
+    if (gaveWay()) co_return WriteOutcome::GaveWay;
     timer.expires_after(check);
     auto [order, writeError, bytes, timerError] =
         co_await asio::experimental::make_parallel_group(conn.async_write_some(data, DEFERRED),
@@ -473,6 +476,7 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
     auto endBy = std::chrono::steady_clock::time_point::max();
     const auto check =
         std::min(limits.ReplyStallDeadline, limits.ReplyProgressWindow) / STALL_CHECKS;
+    const std::function<bool()> claimGaveWay = [&claim] { return claim && claim->gaveWay(); };
     if (reply.Records) {
       metrics.Exports.add();
       const PacketSnapshot& records = *reply.Records;
@@ -494,7 +498,7 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
         appendExportRecords(records, first, last, piece);
         // A peer that went away makes this fail, which ends the document.
         outcome = co_await writeAll(conn, asio::buffer(piece), timer, limits.ReplyStallDeadline,
-                                    progress, check, endBy, written);
+                                    progress, check, endBy, written, claimGaveWay);
         if (last == records.size()) break;
         piece.clear();
         first = last;
@@ -505,7 +509,7 @@ asio::awaitable<void> handleTCPRequest(tcp::socket conn, tcp::endpoint peer, Con
       std::string whole = std::move(reply.Header) + reply.Body;
       // A peer that went away makes this fail, which changes nothing that follows.
       outcome = co_await writeAll(conn, asio::buffer(whole), timer, limits.ReplyStallDeadline,
-                                  progress, check, endBy, written);
+                                  progress, check, endBy, written, claimGaveWay);
     }
   }  // The records and the reply's place are let go here, not held through the linger.
 
