@@ -47,13 +47,16 @@ except ImportError:
 
 
 def free_port():
-    """A port free on 127.0.0.1 for both TCP and UDP right now."""
+    """A port free on every local address for both TCP and UDP right now: the server binds
+    all of them, where a port free on 127.0.0.1 alone may be held on another address (the
+    crowds of other tests connect from many 127.x.y.z)."""
     for _ in range(100):
-        with socket.socket() as t, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-            t.bind((HOST, 0))
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as t, \
+                socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as u:
+            t.bind(("::", 0))
             port = t.getsockname()[1]
             try:
-                u.bind((HOST, port))
+                u.bind(("::", port))
                 return port
             except OSError:
                 continue
