@@ -69,8 +69,14 @@ connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; frame-an
 file(WRITE "${OUTPUT}.tmp" "// Generated from status_page.html by cmake/embed_page.cmake; edit the HTML.
 #include \"udpserver/status_page.hpp\"
 
-const std::string_view STATUS_PAGE = R\"${delimiter}(${page})${delimiter}\";
-const std::string_view STATUS_PAGE_POLICY = \"${policy}\";
+namespace {
+// Arrays in read-only data: no object of the program's to write to or to initialise.
+constexpr char kPage[] = R\"${delimiter}(${page})${delimiter}\";
+constexpr char kPolicy[] = \"${policy}\";
+}  // namespace
+
+std::string_view statusPage() { return {kPage, sizeof kPage - 1}; }
+std::string_view statusPagePolicy() { return {kPolicy, sizeof kPolicy - 1}; }
 ")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

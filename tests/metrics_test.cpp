@@ -348,22 +348,22 @@ TEST(MetricsResponse, ServesTheStatusPageUnderAStrictPolicy) {
     ASSERT_NE(end, std::string::npos);
     std::string header = r.substr(0, end + 2), body = r.substr(end + 4);
     EXPECT_EQ(header.substr(0, header.find("\r\n")), "HTTP/1.1 200 OK");
-    EXPECT_EQ(body, STATUS_PAGE);
+    EXPECT_EQ(body, statusPage());
     for (const std::string& line :
          {std::string("Content-Type: text/html; charset=utf-8"),
-          "Content-Length: " + std::to_string(STATUS_PAGE.size()),
-          "Content-Security-Policy: " + std::string(STATUS_PAGE_POLICY),
+          "Content-Length: " + std::to_string(statusPage().size()),
+          "Content-Security-Policy: " + std::string(statusPagePolicy()),
           std::string("X-Content-Type-Options: nosniff"), std::string("Connection: close")}) {
       EXPECT_NE(header.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n" << header;
     }
   }
-  std::string_view policy = STATUS_PAGE_POLICY;
+  std::string_view policy = statusPagePolicy();
   EXPECT_TRUE(policy.starts_with("default-src 'none'; script-src 'sha256-")) << policy;
   EXPECT_NE(policy.find("; style-src 'sha256-"), std::string_view::npos) << policy;
   EXPECT_NE(policy.find("; connect-src 'self';"), std::string_view::npos) << policy;
   EXPECT_EQ(policy.find("unsafe"), std::string_view::npos) << policy;
   // Nothing from elsewhere, and no markup built from data.
-  std::string_view page = STATUS_PAGE;
+  std::string_view page = statusPage();
   for (std::string_view banned : {"src=", "http:", "https:", "innerHTML", "outerHTML",
                                   "insertAdjacentHTML", "document.write", "eval("}) {
     size_t at = page.find(banned);

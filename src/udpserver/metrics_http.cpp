@@ -62,10 +62,10 @@ std::string metricsResponse(std::string_view head, const std::function<std::stri
   if (path == "/") {
     // The same for everyone; revalidated, so that an upgraded server's page replaces the old.
     return response("200 OK", "text/html; charset=utf-8",
-                    "Content-Security-Policy: " + std::string(STATUS_PAGE_POLICY) +
+                    "Content-Security-Policy: " + std::string(statusPagePolicy()) +
                         "\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer"
                         "\r\nCache-Control: no-cache\r\n",
-                    STATUS_PAGE);
+                    statusPage());
   }
   return response("200 OK", "text/plain; version=0.0.4; charset=utf-8", "", body());
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 
 // The page, self-contained: it reads /metrics from the same origin once a second.
-extern const std::string_view STATUS_PAGE;
+std::string_view statusPage();
 // Its Content-Security-Policy: its own inline script and style (by hash) and fetches of its
 // own origin; nothing else.
-extern const std::string_view STATUS_PAGE_POLICY;
+std::string_view statusPagePolicy();
